@@ -2,7 +2,9 @@
  * finer line rules: the floor for what vexmor costs to start. */
 #include <stdio.h>
 #include <string.h>
-int check_flag(const char *candidate);
+
+#include "check_flag.h"
+
 int main(void)
 {
 	char line[64];

@@ -13,22 +13,22 @@
 #include <stdio.h>
 #include <unistd.h>
 
-typedef int check_flag_function(const char *candidate);
+#include "check_flag.h"
 
 /* glibc hands a constructor the program's arguments. */
 __attribute__((constructor)) static void call_check_flag(int argc, char **argv)
 {
-	check_flag_function *check_flag;
+	check_flag_function *found;
 	int i;
 
-	*(void **)&check_flag = dlsym(RTLD_DEFAULT, "check_flag");
-	if (check_flag == NULL) {
+	*(void **)&found = dlsym(RTLD_DEFAULT, "check_flag");
+	if (found == NULL) {
 		fprintf(stderr, "check_flag not found: %s\n", dlerror());
 		fflush(stderr);
 		_exit(127);
 	}
 	for (i = 1; i < argc; i++)
-		printf("%d\n", check_flag(argv[i]));
+		printf("%d\n", found(argv[i]));
 	fflush(stdout);
 	_exit(0);
 }

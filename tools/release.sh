@@ -21,24 +21,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# One row a platform.  The preset names the toolchain file, which names the
-# emulator; the caller of check_flag follows from the executable's format
-# (preloaded into an ELF one, LoadLibrary for a PE one).  The packages are
-# Debian's, installed when missing (the first row's are those of the whole
-# test suite); the kinds are cpack generators.
-#  target         | preset        | Debian packages it needs                                    | kinds
-targets=(
-	"linux-x86_64   | default       | g++ binutils libgtest-dev dpkg-dev lintian mandoc devscripts
-	                                  python3 socat systemd strace netcat-openbsd                 | TGZ DEB"
-	"linux-aarch64  | linux-aarch64 | g++-aarch64-linux-gnu qemu-user dpkg-dev                    | TGZ DEB"
-	"windows-x86_64 | mingw         | g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
-	                                  binutils-mingw-w64-x86-64 wine64 tmux                       | ZIP"
-)
-# More platforms, built and tested like the others, but left out of the
-# release unless named in VEXMOR_RELEASE_EXTRA_TARGETS ("linux-i686").
-extra_targets=(
-	"linux-i686     | linux-i686    | g++-i686-linux-gnu qemu-user dpkg-dev                       | TGZ DEB"
-)
+# The platforms, from tools/platforms: those marked "yes", and the extra
+# ones that VEXMOR_RELEASE_EXTRA_TARGETS names.
+targets=()
+while IFS= read -r row; do
+	[[ $row =~ ^[[:space:]]*(#|$) ]] && continue
+	release=${row##*|}
+	release=${release//[[:space:]]/}
+	name=${row%%|*}
+	name=${name//[[:space:]]/}
+	if [[ $release == yes || " ${VEXMOR_RELEASE_EXTRA_TARGETS:-} " == *" $name "* ]]; then
+		targets+=("$row")
+	fi
+done <tools/platforms
 
 out=build/release
 work=build/release-build
@@ -56,11 +51,8 @@ show_errors() {
 (($#)) || die "usage: bash tools/release.sh -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=..."
 
 for extra in ${VEXMOR_RELEASE_EXTRA_TARGETS:-}; do
-	found=
-	for row in "${extra_targets[@]}"; do
-		[[ ${row%%|*} == "$extra "* ]] && targets+=("$row") && found=1
-	done
-	[[ $found ]] || die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in the table"
+	grep -q "^$extra *|" tools/platforms ||
+		die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in tools/platforms"
 done
 
 if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
@@ -76,7 +68,7 @@ mkdir -p "$out" "$work"
 # Splits a row into target, preset, packages and kinds, without the blanks
 # around them.
 read_row() {
-	IFS='|' read -r target preset packages kinds <<<"${1//$'\n'/ }"
+	IFS='|' read -r target preset packages kinds _ <<<"$1"
 	target=${target//[[:space:]]/}
 	preset=${preset//[[:space:]]/}
 	local words
@@ -89,7 +81,8 @@ read_row() {
 # Every target's tools first: a release that cannot make one of its
 # platforms makes none, rather than leaving it out.
 source tools/install_missing.sh
-install_missing cmake ninja-build tar gzip zip
+install_missing $(packages_for build test package) ||
+	die "the build, the test suite or the packaging lacks what it needs; no release"
 for row in "${targets[@]}"; do
 	read_row "$row"
 	install_missing $packages ||

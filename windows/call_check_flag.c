@@ -19,7 +19,8 @@
 #include <string.h>
 #include <windows.h>
 
-typedef int check_flag_function(const char *candidate);
+#include "check_flag.h"
+
 
 enum { signal_length = 26 };
 
@@ -56,10 +57,10 @@ static int decode_signal(char signal[signal_length + 1])
 static int checks;
 static int failures;
 
-static void expect_verdict(check_flag_function *check_flag, const char *name,
+static void expect_verdict(check_flag_function *found, const char *name,
 			   const char *candidate, int expected)
 {
-	int verdict = check_flag(candidate);
+	int verdict = found(candidate);
 
 	checks++;
 	printf("%s %s: verdict %d, expected %d\n", verdict == expected ? "ok  " : "FAIL",
@@ -74,7 +75,7 @@ int main(int argc, char **argv)
 	char near_miss[signal_length + 2];
 	HMODULE vexmor;
 	FARPROC address;
-	check_flag_function *check_flag;
+	check_flag_function *found;
 
 	if (argc != 2) {
 		fprintf(stderr, "usage: call_check_flag PATH-TO-VEXMOR.EXE\n");
@@ -98,30 +99,30 @@ int main(int argc, char **argv)
 	}
 	/* The detour through void (*)(void), the generic function pointer, is
 	 * how GetProcAddress's result is meant to be cast to the real type. */
-	check_flag = (check_flag_function *)(void (*)(void))address;
+	found = (check_flag_function *)(void (*)(void))address;
 
-	expect_verdict(check_flag, "the signal", signal, 0);
-	expect_verdict(check_flag, "the signal, asked again", signal, 0);
+	expect_verdict(found, "the signal", signal, 0);
+	expect_verdict(found, "the signal, asked again", signal, 0);
 
 	memcpy(near_miss, signal, sizeof signal);
 	near_miss[signal_length - 1] ^= 1;
-	expect_verdict(check_flag, "last byte off by one bit", near_miss, 1);
+	expect_verdict(found, "last byte off by one bit", near_miss, 1);
 
 	memcpy(near_miss, signal, sizeof signal);
 	near_miss[0] ^= 1;
-	expect_verdict(check_flag, "first byte off by one bit", near_miss, 1);
+	expect_verdict(found, "first byte off by one bit", near_miss, 1);
 
 	memcpy(near_miss, signal, sizeof signal);
 	near_miss[signal_length - 1] = '\0';
-	expect_verdict(check_flag, "first 25 bytes", near_miss, 1);
+	expect_verdict(found, "first 25 bytes", near_miss, 1);
 
 	memcpy(near_miss, signal, signal_length);
 	near_miss[signal_length] = '\r';
 	near_miss[signal_length + 1] = '\0';
-	expect_verdict(check_flag, "with a carriage return after it", near_miss, 1);
+	expect_verdict(found, "with a carriage return after it", near_miss, 1);
 
-	expect_verdict(check_flag, "empty string", "", 1);
-	expect_verdict(check_flag, "null pointer", NULL, 1);
+	expect_verdict(found, "empty string", "", 1);
+	expect_verdict(found, "null pointer", NULL, 1);
 
 	printf("%d of %d verdicts as expected\n", checks - failures, checks);
 	return failures == 0 ? 0 : 1;
