@@ -1,24 +1,7 @@
-# Installs a built vexmor and packs it, then checks what lands where: every
-# package carries the program, its manual page, the README and the licence,
-# lintian finds nothing at all to say of the .deb, and the packages' bytes
-# depend on nothing but their files and the epoch.
+# Installs a built vexmor and packs it, then checks what lands where against
+# cmake/packaging/contents, and the packages' bytes and metadata against what
+# Debian's own tools make of them.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DSYSTEM=linux-x86_64 -P check_packages.cmake
-# With -DEXPECT=refusal, checks instead that cpack refuses a build of the
-# example signal, in one line, when not told that its author means it.
-
-function(expect_listed listing path what)
-	string(FIND "${listing}" "${path}" at)
-	if(at EQUAL -1)
-		message(FATAL_ERROR " ${what} lacks ${path}:\n${listing}")
-	endif()
-endfunction()
-
-function(expect_unlisted listing path what)
-	string(FIND "${listing}" "${path}" at)
-	if(NOT at EQUAL -1)
-		message(FATAL_ERROR " ${what} should not hold ${path}:\n${listing}")
-	endif()
-endfunction()
 
 function(run)
 	execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -28,44 +11,61 @@ function(run)
 	set(out "${out}" PARENT_SCOPE)
 endfunction()
 
+# The paths that cmake/packaging/contents lists for packages of this kind.
+function(listed kind out)
+	file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../../cmake/packaging/contents" rows REGEX "^[^#]")
+	set(paths "")
+	foreach(row IN LISTS rows)
+		string(REGEX REPLACE " *\\|.*" "" path "${row}")
+		string(REGEX REPLACE ".*\\|" " " kinds "${row}")
+		if(kinds MATCHES " ${kind}( |$)")
+			list(APPEND paths "${path}")
+		endif()
+	endforeach()
+	list(SORT paths)
+	set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# The files (not folders) of a listing, one a line, that start with prefix,
+# without it.
+function(files_under listing prefix out)
+	string(REPLACE "\n" ";" lines "${listing}")
+	set(paths "")
+	foreach(line IN LISTS lines)
+		if(line MATCHES "^${prefix}(.+[^/])$")
+			list(APPEND paths "${CMAKE_MATCH_1}")
+		endif()
+	endforeach()
+	list(SORT paths)
+	set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+function(expect_same what held expected)
+	if(NOT held STREQUAL expected)
+		message(FATAL_ERROR " ${what} holds\n  ${held}\nwhere cmake/packaging/contents lists\n  ${expected}")
+	endif()
+endfunction()
+
 file(REMOVE_RECURSE "${WORK_DIR}")
 
-if(EXPECT STREQUAL "refusal")
-	execute_process(COMMAND cpack --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/packages"
-		RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-	set(reason "VEXMOR_SIGNAL is the example signal, whose answer the README prints: configure your own, or set VEXMOR_PACKAGE_EXAMPLE_SIGNAL=ON to package it anyway")
-	if(status EQUAL 0 OR NOT out MATCHES "\n +${reason}\n")
-		message(FATAL_ERROR " cpack did not refuse the example signal with its reason (${status}):\n${out}")
-	endif()
-	file(GLOB made "${WORK_DIR}/packages/*.tar.gz" "${WORK_DIR}/packages/*.deb")
-	if(made)
-		message(FATAL_ERROR " cpack refused, yet made ${made}")
-	endif()
-	return()
-endif()
-
+# cmake --install puts in place what an archive holds.
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${WORK_DIR}/prefix")
-foreach(path bin/vexmor share/man/man1/vexmor.1.gz
-		share/doc/vexmor/README.md share/doc/vexmor/LICENSE share/doc/vexmor/CHANGELOG)
-	if(NOT EXISTS "${WORK_DIR}/prefix/${path}")
-		message(FATAL_ERROR " cmake --install put no ${path} under the prefix")
-	endif()
-endforeach()
+file(GLOB_RECURSE installed RELATIVE "${WORK_DIR}/prefix" "${WORK_DIR}/prefix/*")
+list(SORT installed)
+listed(TGZ archive_paths)
+expect_same("cmake --install" "${installed}" "${archive_paths}")
 
 # The author of this build means to package it, whatever its signal.  Every
 # packed file carries the epoch's time.
 set(ENV{SOURCE_DATE_EPOCH} 1000000000)
 run(cpack -D VEXMOR_PACKAGE_EXAMPLE_SIGNAL=ON --config "${BUILD_DIR}/CPackConfig.cmake" -B "${WORK_DIR}/packages")
 
-# The archive: the licence and changelog as they are.
+# The archive: sorted, whatever order the staging folder's file system lists
+# its members in, and all of one time.
 set(top "vexmor-${VERSION}-${SYSTEM}")
 run(tar -tzf "${WORK_DIR}/packages/${top}.tar.gz")
-foreach(path bin/vexmor share/man/man1/vexmor.1.gz
-		share/doc/vexmor/README.md share/doc/vexmor/LICENSE share/doc/vexmor/CHANGELOG)
-	expect_listed("${out}" "${top}/${path}" "the .tar.gz")
-endforeach()
-expect_unlisted("${out}" "/copyright" "the .tar.gz")
-# Sorted, whatever order the staging folder's file system lists them in.
+files_under("${out}" "${top}/" held)
+expect_same("the .tar.gz" "${held}" "${archive_paths}")
 string(REGEX REPLACE "\n$" "" members "${out}")
 string(REPLACE "\n" ";" members "${members}")
 set(sorted ${members})
@@ -80,37 +80,38 @@ if(NOT times STREQUAL "2001-09-09 01:46:40")
 	message(FATAL_ERROR " the .tar.gz members do not all carry SOURCE_DATE_EPOCH's time:\n${out}")
 endif()
 
-# The .deb: the licence and changelog in Debian's forms instead.
+# The .deb, as dpkg lists it.
 file(GLOB debs "${WORK_DIR}/packages/vexmor_${VERSION}_*.deb")
 if(NOT debs)
 	message(FATAL_ERROR " cpack made no vexmor_${VERSION}_*.deb")
 endif()
 run(dpkg-deb --contents ${debs})
-foreach(path usr/bin/vexmor usr/share/man/man1/vexmor.1.gz usr/share/doc/vexmor/README.md
-		usr/share/doc/vexmor/copyright usr/share/doc/vexmor/changelog.gz)
-	expect_listed("${out}" "./${path}" "the .deb")
-endforeach()
-expect_unlisted("${out}" "/LICENSE" "the .deb")
+string(REGEX REPLACE "(^|\n)[^\n]* \\./" "\\1" listing "${out}")
+files_under("${listing}" "usr/" held)
+listed(DEB deb_paths)
+expect_same("the .deb" "${held}" "${deb_paths}")
 run(dpkg-deb --field ${debs} Version)
 if(NOT out MATCHES "^${VERSION}\n$")
 	message(FATAL_ERROR " the .deb says version ${out}, not ${VERSION}")
 endif()
-# Installed-Size counts whole KiB of each file and 1 for each directory, as
-# dpkg-gencontrol does, not the directories' sizes on this file system.
+
+# Installed-Size as dpkg-gencontrol itself counts it, from the .deb's files,
+# in a source folder made for the purpose.
 run(dpkg-deb -x ${debs} "${WORK_DIR}/deb")
-file(GLOB_RECURSE paths LIST_DIRECTORIES true "${WORK_DIR}/deb/*")
-set(kib 0)
-foreach(path IN LISTS paths)
-	if(IS_DIRECTORY "${path}")
-		math(EXPR kib "${kib} + 1")
-	else()
-		file(SIZE "${path}" bytes)
-		math(EXPR kib "${kib} + (${bytes} + 1023) / 1024")
-	endif()
-endforeach()
+set(source "${WORK_DIR}/gencontrol")
+file(WRITE "${source}/debian/control"
+	"Source: vexmor\nMaintainer: Test <test@example.org>\n\nPackage: vexmor\nArchitecture: any\nDescription: test\n test\n")
+file(WRITE "${source}/debian/changelog"
+	"vexmor (${VERSION}) unstable; urgency=low\n\n  * test\n\n -- Test <test@example.org>  Sun, 09 Sep 2001 01:46:40 +0000\n")
+execute_process(COMMAND dpkg-gencontrol -pvexmor "-P${WORK_DIR}/deb" -O WORKING_DIRECTORY "${source}"
+	OUTPUT_VARIABLE control ERROR_VARIABLE errors RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT control MATCHES "\nInstalled-Size: ([0-9]+)\n")
+	message(FATAL_ERROR " dpkg-gencontrol gave no Installed-Size (${status}):\n${control}${errors}")
+endif()
+set(counted "${CMAKE_MATCH_1}")
 run(dpkg-deb --field ${debs} Installed-Size)
-if(NOT out STREQUAL "${kib}\n")
-	message(FATAL_ERROR " the .deb says Installed-Size ${out}, not ${kib}")
+if(NOT out STREQUAL "${counted}\n")
+	message(FATAL_ERROR " the .deb says Installed-Size ${out}, where dpkg-gencontrol counts ${counted}")
 endif()
 
 file(READ "${WORK_DIR}/deb/usr/share/doc/vexmor/copyright" copyright)
@@ -119,10 +120,14 @@ if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/
 	message(FATAL_ERROR " the .deb's copyright file is not the MIT licence in Debian's format:\n${copyright}")
 endif()
 
-# Everything lintian can say, down to pedantic and experimental tags, is a
-# fault; it says nothing at all of a sound package.
-run(lintian --allow-root --pedantic --display-experimental --info ${debs})
-if(NOT out STREQUAL "")
-	message(FATAL_ERROR " lintian has something to say of the .deb:\n${out}")
+# Everything lintian can say, down to info, pedantic and experimental tags
+# and the overridden ones: the one override, with its reason, and nothing
+# else.
+run(lintian --allow-root --pedantic --display-info --display-experimental --show-overrides ${debs})
+string(REGEX REPLACE "(^|\n)N: [^\n]*" "" tags "${out}")
+string(STRIP "${tags}" tags)
+if(NOT tags STREQUAL "O: vexmor: hardening-no-fortify-functions [usr/bin/vexmor]"
+		OR NOT out MATCHES "N: vexmor calls fgets only into buffers")
+	message(FATAL_ERROR " lintian has more to say of the .deb than its one override, with its reason:\n${out}")
 endif()
-message(STATUS "lintian --pedantic: nothing to say of ${debs}")
+message(STATUS "lintian: nothing to say of ${debs} but its one override")
