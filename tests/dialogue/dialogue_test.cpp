@@ -1,6 +1,9 @@
 // vexmor as its users run it: bytes in, bytes out, an exit status.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -62,6 +65,31 @@ TEST(Dialogue, AnswersEachInputExactly)
 		EXPECT_EQ(run.out, prompt + c.answer);
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, c.status);
+	}
+}
+
+// Two vexmors, one after the other, on one standard input: the second finds
+// the line after the first one's in a file, whose offset the first leaves
+// there, but not in a pipe, where the first read the whole block.
+TEST(Dialogue, WhatFollowsTheLineStaysInAFileAndGoesWithAPipe)
+{
+	std::vector<std::string> argv = {"sh", "-c", "\"$@\"; echo \" $?\"; \"$@\"; echo \" $?\"", "sh"};
+	if (const char *wrapper = std::getenv("VEXMOR_TEST_WRAPPER")) {
+		std::istringstream words(wrapper);
+		argv.insert(argv.end(), std::istream_iterator<std::string>(words), {});
+	}
+	argv.push_back(vexmor_path());
+
+	const struct {
+		input_kind in;
+		std::string second;
+	} cases[] = {{input_kind::file, "correct\n 0\n"}, {input_kind::bytes, "missing input\n 2\n"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.in == input_kind::file ? "a file" : "a pipe");
+		launch how;
+		how.in = c.in;
+		how.input = "a guess\n" + configured_signal() + "\n";
+		EXPECT_EQ(run_program(argv, how).out, prompt + "wrong\n 1\n" + prompt + c.second);
 	}
 }
 

@@ -57,8 +57,9 @@ TEST(Manual, PassesMandocLint)
 	EXPECT_LE(run.status, 1) << run.err; // 1: style messages only
 }
 
-// The manual page's outside caller, compiled as the page says and preloaded
-// into vexmor, gives the verdicts that the page shows.
+// The manual page's outside caller, built with the installed header and
+// preloaded into the installed vexmor by the page's own commands, gives the
+// verdicts that the page shows.
 TEST(Manual, ExampleCallerWorks)
 {
 	const std::string page = read_file(VEXMOR_SOURCE_DIR "/man/vexmor.1");
@@ -67,22 +68,26 @@ TEST(Manual, ExampleCallerWorks)
 	std::string code = page.substr(start, page.find("\n.Ed\n", start) - start + 1);
 	for (std::size_t at; (at = code.find("\\e")) != std::string::npos;)
 		code.replace(at, 2, 1, '\\');
+	const auto preload = page.find("$ LD_PRELOAD=");
+	ASSERT_NE(preload, std::string::npos);
+	const std::string command = page.substr(preload + 2, page.find('\n', preload) - preload - 2);
 
-	const std::string dir = testing::TempDir();
-	const std::string source = dir + "vexmor-ask.c";
-	const std::string library = dir + "vexmor-ask.so";
-	std::ofstream(source) << code;
-	outcome built = run_program({CMAKE_C_COMPILER, "-shared", "-fPIC", "-o", library, source}, {});
+	const std::string dir = testing::TempDir() + "vexmor-manual/";
+	std::filesystem::remove_all(dir);
+	tool_output({CMAKE_COMMAND, "--install", VEXMOR_BUILD_DIR, "--prefix", dir + "prefix"});
+	std::ofstream(dir + "ask.c") << code;
+	outcome built = run_program({CMAKE_C_COMPILER, "-shared", "-fPIC", "-I", dir + "prefix/include", "-o",
+	                             dir + "ask.so", dir + "ask.c"},
+	                            {});
 	ASSERT_EQ(built.status, 0) << built.err << code;
 
 	launch how;
-	how.args = {configured_signal(), "a guess"};
-	how.environment = {"LD_PRELOAD=" + library, "ASAN_OPTIONS=verify_asan_link_order=0"};
-	outcome run = run_vexmor(how);
-	EXPECT_EQ(run.out, "0\n1\n");
+	how.environment = {"SIGNAL=" + configured_signal(), "PATH=" + dir + "prefix/bin:/usr/bin:/bin",
+	                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+	outcome run = run_program({"sh", "-c", "cd \"$0\" && " + command, dir}, how);
+	EXPECT_EQ(run.out, "0\n1\n") << command;
 	EXPECT_EQ(run.status, 0) << run.err;
-	std::filesystem::remove(source);
-	std::filesystem::remove(library);
+	std::filesystem::remove_all(dir);
 }
 
 } // namespace

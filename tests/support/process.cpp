@@ -68,10 +68,19 @@ outcome run_program(const std::vector<std::string> &argv, const launch &how)
 	int input_pipe[2] = {-1, -1};
 	int output_pipe[2] = {-1, -1};
 
+	std::FILE *in_file = nullptr;
 	switch (how.in) {
 	case input_kind::bytes:
 		check(pipe2(input_pipe, O_CLOEXEC) == 0, "pipe");
 		posix_spawn_file_actions_adddup2(&actions, input_pipe[0], 0);
+		break;
+	case input_kind::file:
+		in_file = std::tmpfile();
+		check(in_file != nullptr, "tmpfile");
+		check(std::fwrite(how.input.data(), 1, how.input.size(), in_file) == how.input.size() &&
+		              std::fflush(in_file) == 0 && lseek(fileno(in_file), 0, SEEK_SET) == 0,
+		      "writing the input file");
+		posix_spawn_file_actions_adddup2(&actions, fileno(in_file), 0);
 		break;
 	case input_kind::closed:
 		posix_spawn_file_actions_addclose(&actions, 0);
@@ -167,6 +176,8 @@ outcome run_program(const std::vector<std::string> &argv, const launch &how)
 		check(errno == EINTR, "wait4");
 	if (feeder.joinable())
 		feeder.join();
+	if (in_file != nullptr)
+		std::fclose(in_file);
 
 	outcome result;
 	if (out != nullptr)

@@ -7,6 +7,7 @@
 
 enum class input_kind {
 	bytes,      // a pipe that carries the given bytes, then end of input
+	file,       // a regular file that holds the given bytes
 	closed,     // no descriptor 0 at all
 	directory,  // opened, but every read fails
 	write_only, // open for writing only, so every read fails
