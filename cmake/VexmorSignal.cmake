@@ -52,7 +52,11 @@ function(vexmor_derive_signal signal multiplier addend)
 	string(HEX "${signal}" hex)
 	string(LENGTH "${hex}" hex_length)
 	math(EXPR length "${hex_length} / 2")
-	if(NOT length EQUAL VEXMOR_FLAG_LENGTH)
+	if(length LESS VEXMOR_FLAG_LENGTH)
+		# The likeliest short signal is one that ended in a blank: CMake
+		# trims those from a -D value, unless it is wrapped in single quotes.
+		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH} (CMake trims blanks, tabs and carriage returns from the end of a -D value not wrapped in single quotes)")
+	elseif(length GREATER VEXMOR_FLAG_LENGTH)
 		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH}")
 	endif()
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Makes a release: the packages to hand to players, for every platform in the
-# table below, of one signal and key.
+# Makes a release: the packages to hand to players, for every platform of
+# tools/platforms, of one signal and key.
 #
 #   bash tools/release.sh -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=...
 #
 # The options go to every target's configure.  For each target, in the order
-# of the table, it configures the target's preset, builds, runs the build's
-# own ctest (natively, or under the emulator that the preset's toolchain file
-# names: qemu-user, Wine) and runs cpack.  Only when every target has passed
+# of the table, it configures the target's preset, builds, runs cpack (which
+# refuses the example signal and any signal that a shipped file prints) and
+# the build's own ctest (natively, or under the emulator that the preset's
+# toolchain file names: qemu-user, Wine).  Only when every target has passed
 # does it put the packages and SHA256SUMS over them in build/release/, emptied
 # first; one failing target stops the release, and build/release/ stays empty.
 #
@@ -99,21 +100,6 @@ end_wine() {
 }
 trap end_wine EXIT
 
-# Every package holds the program, its manual page, the README and the
-# licence: LICENSE in an archive, Debian's copyright file in a .deb.
-check_contents() {
-	local package=$1 listing path
-	case $package in
-	*.deb) listing=$(dpkg-deb --contents "$package" | awk '{ print $NF }') ;;
-	*) listing=$(cmake -E tar tf "$package") ;;
-	esac
-	for path in '/bin/vexmor(\.exe)?' '/share/man/man1/vexmor\.1(\.gz)?' '/share/doc/vexmor/README\.md' \
-		'/share/doc/vexmor/(LICENSE|copyright)'; do
-		grep -Eq "$path\$" <<<"$listing" ||
-			die "${package##*/} lacks a file matching $path; no release"
-	done
-}
-
 host=
 made=()
 for row in "${targets[@]}"; do
@@ -124,23 +110,14 @@ for row in "${targets[@]}"; do
 	cmake --preset "$preset" -B "$build" "$@" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
 		>"$build.configure.log" 2>&1 ||
 		{ show_errors "$build.configure.log"; die "$target: the configure failed"; }
-	grep -qx 'VEXMOR_SIGNAL_IS_EXAMPLE:INTERNAL=ON' "$build/CMakeCache.txt" &&
-		die "VEXMOR_SIGNAL is the example signal, whose answer the README prints: choose your own"
-
 	cmake --build "$build" || die "$target: the build failed"
 
-	export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all
-	wine_prefixes+=("$WINEPREFIX")
-	# Under load Wine's server now and then drops a program it runs
-	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
-	# more; a fault of vexmor fails both runs.
-	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 ||
-		die "$target: its tests failed; none of its files goes into the release, and no release"
-	end_wine
-
+	# cpack refuses what must not be handed out (the example signal, a
+	# signal that a shipped file prints, a package that lacks a file), so it
+	# comes before the tests: a refusal stops the release at once.
 	rm -rf "$build/packages"
 	cpack --config "$build/CPackConfig.cmake" -B "$build/packages" -G "${kinds// /;}" >"$build.cpack.log" 2>&1 ||
-		{ show_errors "$build.cpack.log"; die "$target: cpack failed"; }
+		{ show_errors "$build.cpack.log"; die "$target: cpack refused or failed"; }
 	for kind in $kinds; do
 		case $kind in
 		TGZ) pattern="vexmor-*-$target.tar.gz" ;;
@@ -151,9 +128,18 @@ for row in "${targets[@]}"; do
 		files=("$build"/packages/$pattern)
 		[[ ${#files[@]} -eq 1 && -f ${files[0]} ]] ||
 			die "$target: cpack made no single $pattern in $build/packages"
-		check_contents "${files[0]}"
 		made+=("${files[0]}")
 	done
+
+	export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all
+	wine_prefixes+=("$WINEPREFIX")
+	# Under load Wine's server now and then drops a program it runs
+	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
+	# more; a fault of vexmor fails both runs.
+	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 ||
+		die "$target: its tests failed; none of its files goes into the release, and no release"
+	end_wine
+
 	# The others' executables are tested by this build's suite.
 	host=${host:-$build}
 done

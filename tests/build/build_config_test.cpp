@@ -53,6 +53,9 @@ bool has_line(const std::string &text, const std::string &line)
 	return false;
 }
 
+const std::string trimming_hint =
+	" (CMake trims blanks, tabs and carriage returns from the end of a -D value not wrapped in single quotes)";
+
 struct rejection {
 	choice chosen;
 	std::string message;
@@ -62,9 +65,9 @@ TEST(SignalChoice, RejectsABadChoiceInOneLine)
 {
 	const std::string ok = "abcdefghijklmnopqrstuvwxyz";
 	const rejection cases[] = {
-		{{ok.substr(0, 25)}, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26"},
+		{{ok.substr(0, 25)}, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26" + trimming_hint},
 		{{ok + "!"}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
-		{{""}, "VEXMOR_SIGNAL: 0 bytes long; it must be exactly 26"},
+		{{""}, "VEXMOR_SIGNAL: 0 bytes long; it must be exactly 26" + trimming_hint},
 		{{"\xc3\xa9" + ok.substr(0, 25)}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
 		{{"abcde\nghijklmnopqrstuvwxyz"}, "VEXMOR_SIGNAL: line feed at byte 5, where an input line would end"},
 		{{ok.substr(0, 25) + "\r"}, "VEXMOR_SIGNAL: ends in a carriage return, which input lines lose"},
@@ -189,11 +192,17 @@ TEST_F(project_build, AcceptsAnyAllowedSignal)
 	}
 }
 
+// A 26-byte signal that ends in a blank, a tab or a carriage return, given
+// without single quotes, reaches the check trimmed, and the message says why.
 TEST_F(project_build, ConfigureRejectsABadSignal)
 {
-	const outcome configured = configure({"-DVEXMOR_SIGNAL=too short"});
-	EXPECT_NE(configured.status, 0);
-	EXPECT_TRUE(has_line(configured.err, "VEXMOR_SIGNAL: 9 bytes long; it must be exactly 26")) << configured.err;
+	const std::string ends_in_a_blank = "abcdefghijklmnopqrstuvwxy";
+	for (const std::string end : {" ", "\t", "\r"}) {
+		const outcome configured = configure({"-DVEXMOR_SIGNAL=" + ends_in_a_blank + end});
+		EXPECT_NE(configured.status, 0);
+		EXPECT_TRUE(has_line(configured.err, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26" + trimming_hint))
+			<< configured.err;
+	}
 }
 
 // The example signal is fine for a try: a notice in one line, not an error.
