@@ -22,19 +22,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The platforms, from tools/platforms: those marked "yes", and the extra
-# ones that VEXMOR_RELEASE_EXTRA_TARGETS names.
+source tools/install_missing.sh
+source tools/platforms.sh
+
+# The platforms marked "yes", and the extra ones that
+# VEXMOR_RELEASE_EXTRA_TARGETS names.
 targets=()
 while IFS= read -r row; do
-	[[ $row =~ ^[[:space:]]*(#|$) ]] && continue
-	release=${row##*|}
-	release=${release//[[:space:]]/}
-	name=${row%%|*}
-	name=${name//[[:space:]]/}
-	if [[ $release == yes || " ${VEXMOR_RELEASE_EXTRA_TARGETS:-} " == *" $name "* ]]; then
+	read_row "$row"
+	if [[ $release == yes || " ${VEXMOR_RELEASE_EXTRA_TARGETS:-} " == *" $target "* ]]; then
 		targets+=("$row")
 	fi
-done <tools/platforms
+done < <(platform_rows)
 
 out=build/release
 work=build/release-build
@@ -66,22 +65,8 @@ echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 rm -rf "$out" "$work"
 mkdir -p "$out" "$work"
 
-# Splits a row into target, preset, packages and kinds, without the blanks
-# around them.
-read_row() {
-	IFS='|' read -r target preset packages kinds _ <<<"$1"
-	target=${target//[[:space:]]/}
-	preset=${preset//[[:space:]]/}
-	local words
-	read -r -a words <<<"$packages"
-	packages=${words[*]}
-	read -r -a words <<<"$kinds"
-	kinds=${words[*]}
-}
-
 # Every target's tools first: a release that cannot make one of its
 # platforms makes none, rather than leaving it out.
-source tools/install_missing.sh
 install_missing $(packages_for build test package) ||
 	die "the build, the test suite or the packaging lacks what it needs; no release"
 for row in "${targets[@]}"; do

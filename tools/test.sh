@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The quick start's second command: installs what the whole test suite needs
+# and is missing (tools/packages, and the tools of every platform in
+# tools/platforms), then builds and runs every test: the default preset's
+# suite, then each other platform's build, whose own tests run its program
+# under its emulator with the default build's suite (tests/cross).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/install_missing.sh
+source tools/platforms.sh
+
+presets=()
+needed=$(packages_for build test package)
+while IFS= read -r row; do
+	read_row "$row"
+	presets+=("$preset")
+	needed+=" $packages"
+done < <(platform_rows)
+install_missing $needed || exit 1
+
+# Wine's server outlives the programs it ran; it ends with this script.
+trap 'WINEPREFIX=$PWD/build/mingw/wine /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+
+for preset in "${presets[@]}"; do
+	echo "test: the $preset workflow"
+	cmake --workflow --preset "$preset"
+done
+echo "test: every workflow passed: ${presets[*]}"
