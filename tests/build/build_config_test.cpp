@@ -210,7 +210,7 @@ TEST_F(project_build, ConfigureRejectsABadSignal)
 TEST_F(project_build, ConfigureNoticesTheExampleSignal)
 {
 	const std::string notice =
-		"VEXMOR_SIGNAL is the example signal, whose answer the README prints; fine for a try, not for a handout";
+		"VEXMOR_SIGNAL is the example signal, whose answer the docs print; fine for a try, not for a handout";
 	const outcome example = configure({});
 	ASSERT_EQ(example.status, 0) << example.err;
 	EXPECT_TRUE(has_line(example.err, notice)) << example.err;
