@@ -70,7 +70,8 @@ TEST(Dialogue, AnswersEachInputExactly)
 
 // Two vexmors, one after the other, on one standard input: the second finds
 // the line after the first one's in a file, whose offset the first leaves
-// there, but not in a pipe, where the first read the whole block.
+// there, but not in a pipe, where the first read the whole block.  Windows'
+// C library leaves a file's offset where its block read ended.
 TEST(Dialogue, WhatFollowsTheLineStaysInAFileAndGoesWithAPipe)
 {
 	std::vector<std::string> argv = {"sh", "-c", "\"$@\"; echo \" $?\"; \"$@\"; echo \" $?\"", "sh"};
@@ -83,7 +84,8 @@ TEST(Dialogue, WhatFollowsTheLineStaysInAFileAndGoesWithAPipe)
 	const struct {
 		input_kind in;
 		std::string second;
-	} cases[] = {{input_kind::file, "correct\n 0\n"}, {input_kind::bytes, "missing input\n 2\n"}};
+	} cases[] = {{input_kind::file, vexmor_path().ends_with(".exe") ? "missing input\n 2\n" : "correct\n 0\n"},
+	             {input_kind::bytes, "missing input\n 2\n"}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.in == input_kind::file ? "a file" : "a pipe");
 		launch how;
