@@ -1,25 +1,27 @@
 # What a package must be before it is handed out; each check sets its
 # `fault` variable to a one-line reason, or leaves it empty.
 
-function(run)
-	execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-	if(NOT status EQUAL 0)
-		message(FATAL_ERROR " ${ARGN} failed (${status}):\n${out}")
-	endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
 
-# The package holds exactly the files that cmake/packaging/contents lists for
-# its kind (TGZ, DEB, ZIP) under prefix: none missing, none astray.
-function(check_contents prefix kind name fault)
-	file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/contents" rows REGEX "^[^#]")
-	set(expected "")
+# The paths that cmake/packaging/contents lists for packages of a kind
+# (TGZ, DEB, ZIP), sorted.
+function(package_contents kind out)
+	file(STRINGS "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/contents" rows REGEX "^[^#]")
+	set(paths "")
 	foreach(row IN LISTS rows)
 		if(row MATCHES "^([^ |]+) *\\|.* ${kind}( |$)")
-			list(APPEND expected "${CMAKE_MATCH_1}")
+			list(APPEND paths "${CMAKE_MATCH_1}")
 		endif()
 	endforeach()
+	list(SORT paths)
+	set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# The package holds exactly the files listed for its kind under prefix: none
+# missing, none astray.
+function(check_contents prefix kind name fault)
+	package_contents(${kind} expected)
 	file(GLOB_RECURSE held RELATIVE "${prefix}" "${prefix}/*")
-	list(SORT expected)
 	list(SORT held)
 	if(NOT held STREQUAL expected)
 		set(missing ${expected})

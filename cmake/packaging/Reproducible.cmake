@@ -3,7 +3,8 @@
 # not on the order, sizes or modes that the staging folder gives them:
 # members sorted by name, owned by root, with fixed modes, every time that of
 # SOURCE_DATE_EPOCH, and a .deb's Installed-Size counted as dpkg-gencontrol
-# counts it.  Needs run() from PackageChecks.cmake.
+# counts it.
+include("${CMAKE_CURRENT_LIST_DIR}/Run.cmake")
 
 # Every path under dir, relative to it, sorted byte by byte.
 function(sorted_tree dir out)

@@ -86,7 +86,7 @@ def test_signal_doc_commands_build_what_they_say(tmp_path):
     own = {"SIGNAL": "docs{signal_of_26_bytes!!}", "MULTIPLIER": "2862933555777941757", "ADDEND": "3037000493"}
     env = dict(os.environ, **own, CI="")
     env.pop("CMAKE_BUILD_PARALLEL_LEVEL", None)
-    sections = {title: body for title, body in re.findall(r"^(#+ .*)\n(.*?)(?=^#|\Z)",
+    sections = {title: body for title, body in re.findall(r"^(#+ [^\n]*)\n(.*?)(?=^#|\Z)",
                                                            (SOURCE / "docs/signal.md").read_text(), re.M | re.S)}
 
     def run(title):

@@ -8,12 +8,7 @@
 #     in one line naming VEXMOR_SIGNAL, and leaves no package behind.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DC_COMPILER=... -DCXX_COMPILER=... -P check_refusals.cmake
 
-function(run)
-	execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
-	if(NOT status EQUAL 0)
-		message(FATAL_ERROR " ${ARGN} failed (${status}):\n${out}")
-	endif()
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/packaging/Run.cmake")
 
 set(build "${WORK_DIR}/build")
 function(configure signal)
