@@ -19,7 +19,7 @@ packages_for() {
 
 install_missing() {
 	local missing=() package sudo=()
-	for package in "$@"; do
+	for package in $(printf '%s\n' "$@" | sort -u); do
 		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
 			missing+=("$package")
 	done
