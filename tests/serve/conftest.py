@@ -1,0 +1,170 @@
+"""Fixtures of the serving tests: the built vexmor, the configured signal,
+the tools they need, and listeners that serve vexmor on 127.0.0.1 the ways
+docs/serving.md says.
+
+A missing tool skips a test, except under CI=true, where it fails: CI
+installs them all.
+"""
+
+import os
+import shlex
+import shutil
+import signal as signals
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import vexmor_serve as serve
+
+SOURCE = Path(__file__).resolve().parents[2]
+RECIPES = SOURCE / "serve"
+SOCAT_RECIPE = RECIPES / "vexmor-socat"
+SERVICE = RECIPES / "vexmor@.service"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--vexmor", required=True, help="the built vexmor")
+    parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
+    parser.addoption("--build", help="the build folder, for cmake --install")
+    parser.addoption("--light", action="store_true",
+                     help="a light load only, for a slow (sanitized) vexmor")
+
+
+def need_tool(name):
+    """The path of a tool; without it a skip, or a failure in CI."""
+    path = shutil.which(name)
+    if path is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"{name} is not installed")
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
+@pytest.fixture(scope="session")
+def signal(request):
+    return bytes.fromhex(request.config.getoption("--signal-hex"))
+
+
+@pytest.fixture(scope="session")
+def light(request):
+    return request.config.getoption("--light")
+
+
+@pytest.fixture
+def vexmor(request, tmp_path):
+    """A copy of the built vexmor under a path of its own, so that its
+    processes, and only this test's, can be found; any left are ended."""
+    copy = tmp_path / "vexmor"
+    shutil.copy2(request.config.getoption("--vexmor"), copy)
+    yield str(copy)
+    serve.end_processes(serve.processes_running(str(copy)))
+
+
+def unit_setting(path, key):
+    """The one value a unit file gives key."""
+    values = [line.split("=", 1)[1].strip()
+              for line in path.read_text(encoding="utf-8").splitlines()
+              if line.startswith(key + "=")]
+    assert len(values) == 1, f"{path.name} sets {key}= {len(values)} times, not once"
+    return values[0]
+
+
+def activate_argv(port, command):
+    """systemd-socket-activate gives each connection the standard input and
+    output of a socket unit's Accept=yes."""
+    return ([need_tool("systemd-socket-activate"), "--accept", "--inetd",
+             "-l", f"127.0.0.1:{port}", *command])
+
+
+def service_command(exe):
+    """The unit's ExecStart=, with exe in place of the installed vexmor, under
+    timeout(1) with its RuntimeMaxSec=, which systemd would enforce."""
+    start = shlex.split(unit_setting(SERVICE, "ExecStart"))
+    assert start == ["/usr/bin/vexmor"], f"ExecStart= is {start}, which the test cannot run"
+    return [need_tool("timeout"), unit_setting(SERVICE, "RuntimeMaxSec"), exe]
+
+
+def recipe(name, exe):
+    """(argv for a port, environment) of a recipe, serving exe on 127.0.0.1."""
+    if name == "socat":
+        need_tool("socat")
+        need_tool("timeout")
+        return (lambda port: [str(SOCAT_RECIPE)],
+                lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
+                              "VEXMOR": exe})
+    return lambda port: activate_argv(port, service_command(exe)), lambda port: {}
+
+
+class Listener:
+    """A server started on a free port of 127.0.0.1, in a session of its own."""
+
+    def __init__(self, argv_for_port, env_for_port, exe, log_path):
+        self.exe = exe
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            # Another program may take the port in between; then try another.
+            for _ in range(3):
+                port = serve.free_port()
+                self.argv = argv_for_port(port)
+                self.process = subprocess.Popen(
+                    self.argv, env={**os.environ, **env_for_port(port)},
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                    start_new_session=True)
+                deadline = time.monotonic() + 10
+                while time.monotonic() < deadline and self.process.poll() is None:
+                    if serve.listening(port, self.process.pid):
+                        self.address = ("127.0.0.1", port)
+                        return
+                    time.sleep(0.05)
+                self.stop()
+        raise AssertionError("the server did not listen on 127.0.0.1:\n" + self.log())
+
+    def log(self):
+        return self.log_path.read_bytes().decode(errors="replace")
+
+    def leftovers(self):
+        """The processes still running a while after the connections closed,
+        but for the listener itself."""
+        return serve.leftovers(self.process.pid, self.exe)
+
+    def stop(self):
+        family = serve.descendants(self.process.pid)
+        try:
+            os.killpg(self.process.pid, signals.SIGTERM)
+        except OSError:
+            pass
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signals.SIGKILL)
+            self.process.wait(5)
+        serve.end_processes(family)
+
+
+def start_listener(request, name, exe, tmp_path):
+    """Serves exe the way recipe name does until the test ends, and shows the
+    end of the server's log when the test failed."""
+    argv_for_port, env_for_port = recipe(name, exe)
+    listener = Listener(argv_for_port, env_for_port, exe, tmp_path / "server.log")
+    failed_before = request.session.testsfailed
+
+    def finish():
+        listener.stop()
+        if request.session.testsfailed > failed_before:
+            print(f"serving: {shlex.join(listener.argv)}\nserver log, last lines:\n"
+                  + "\n".join(listener.log().splitlines()[-20:]))
+    request.addfinalizer(finish)
+    return listener
+
+
+@pytest.fixture(params=["socat", "activate"])
+def listener(request, vexmor, tmp_path):
+    """Each recipe in turn, serving a copy of the built vexmor."""
+    return start_listener(request, request.param, vexmor, tmp_path)
+
+
+@pytest.fixture
+def socat_listener(request, vexmor, tmp_path):
+    return start_listener(request, "socat", vexmor, tmp_path)

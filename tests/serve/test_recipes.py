@@ -1,0 +1,54 @@
+"""Both recipes under load, idle and trickling players: every reply right,
+byte for byte, and nothing left running once the connections are gone."""
+
+import pytest
+
+import vexmor_serve as serve
+
+# The limit docs/serving.md gives both recipes, in seconds: the socat
+# recipe's timeout and -T, the unit's RuntimeMaxSec=.
+LIMIT = 30
+
+
+def check_load(listener, signal, what, connections, at_once):
+    result = serve.run_mixed_load(listener.address, signal, connections, at_once)
+    print(f"{what}: {serve.describe_load(result)}")
+    assert result["failures"] == [], f"{what}: {len(result['failures'])} went wrong"
+    assert listener.leftovers() == [], f"left running after the {what}"
+    assert listener.process.poll() is None, "the server ended by itself"
+
+
+def test_mixed_load(listener, signal, light):
+    # A sanitized vexmor starts some twenty times slower: a light load shows
+    # that it answers over a socket without a sanitizer report.
+    if light:
+        check_load(listener, signal, "light load", 48, 24)
+    else:
+        check_load(listener, signal, "load", 300, 50)
+
+
+def test_mixed_load_with_every_core_busy(listener, signal, light):
+    if light:
+        pytest.skip("a light load only for a sanitized vexmor")
+    with serve.cpu_hogs() as hogs:
+        print(f"{hogs} CPU hogs running")
+        result = serve.run_mixed_load(listener.address, signal, 300, 50)
+    print(f"busy load: {serve.describe_load(result)}")
+    assert result["failures"] == []
+    assert listener.leftovers() == [], "left running after the busy load"
+
+
+def test_slow_players_are_cut_off_at_the_limit(listener, light):
+    """An idle player and one who trickles a byte every few seconds with no
+    line feed both see the prompt, then the connection closing at the limit
+    with no answer; their vexmor goes too."""
+    if light:
+        pytest.skip("the limits do not depend on how vexmor was built")
+    kinds = ["idle", "idle", "trickle", "trickle"]
+    for kind, got, seconds in serve.run_slow_players(listener.address, kinds, LIMIT):
+        closed = f"closed after {seconds:.1f} s" if seconds is not None else "still open"
+        print(f"{kind}: {closed} (limit {LIMIT} s), got {got!r}")
+        assert seconds is not None, f"{kind} player: still open {LIMIT + 10} s later"
+        assert LIMIT - 1 <= seconds <= LIMIT + 5, f"{kind} player: closed after {seconds:.1f} s"
+        assert got == serve.PROMPT
+    assert listener.leftovers() == [], "left running after the slow players"

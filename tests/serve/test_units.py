@@ -1,0 +1,62 @@
+"""The recipes as installed: the socat command and the systemd units land in
+share/doc/vexmor/examples unchanged, and systemd finds the units clean and
+the service exposed by 1.0 at most."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import RECIPES, need_tool
+
+INSTALLED = ("vexmor-socat", "vexmor.socket", "vexmor@.service")
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def prefix(request, tmp_path_factory):
+    """The build, installed to a folder of its own."""
+    build = request.config.getoption("--build")
+    if not build:
+        pytest.skip("no --build folder to install from")
+    prefix = tmp_path_factory.mktemp("prefix")
+    done = run([need_tool("cmake"), "--install", build, "--prefix", str(prefix)])
+    assert done.returncode == 0, f"cmake --install failed:\n{done.stdout}{done.stderr}"
+    return prefix
+
+
+@pytest.fixture(scope="module")
+def units(prefix, tmp_path_factory):
+    """A folder with the installed units, their ExecStart= pointed at the
+    installed vexmor, since systemd-analyze verify wants it to exist."""
+    folder = tmp_path_factory.mktemp("verify")
+    for name in ("vexmor.socket", "vexmor@.service"):
+        text = (prefix / "share/doc/vexmor/examples" / name).read_text()
+        (folder / name).write_text(text.replace("ExecStart=/usr/bin/vexmor",
+                                                f"ExecStart={prefix}/bin/vexmor"))
+    return folder
+
+
+def test_recipes_are_installed_as_they_are(prefix):
+    examples = prefix / "share/doc/vexmor/examples"
+    for name in INSTALLED:
+        assert (examples / name).read_bytes() == (RECIPES / name).read_bytes(), name
+    assert os.access(examples / "vexmor-socat", os.X_OK)
+
+
+def test_systemd_analyze_verify_says_nothing(units):
+    done = run([need_tool("systemd-analyze"), "verify", "vexmor.socket", "vexmor@.service"],
+               cwd=units)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_exposure_is_at_most_1(units):
+    # The threshold is in tenths: 10 is an exposure of 1.0 out of 10.
+    done = run([need_tool("systemd-analyze"), "security", "--offline=yes",
+                "--threshold=10", "vexmor@.service"], cwd=units)
+    print("".join(line + "\n" for line in done.stdout.splitlines()
+                  if "Overall exposure" in line))
+    assert done.returncode == 0, f"exposure above 1.0:\n{done.stdout}{done.stderr}"

@@ -1,0 +1,276 @@
+"""Client side of the serving tests: the kinds of connection a player makes,
+the byte-exact reply each must get, loads of them, and the processes a
+server must not leave behind.
+
+Nothing here starts a server; any listener that hands each connection to a
+vexmor of its own as standard input and output can be held to it (the socat
+recipe, systemd's socket activation, a container).  An address is a
+(host, port) pair.
+"""
+
+import asyncio
+import contextlib
+import os
+import signal as signals
+import socket
+import subprocess
+import sys
+import time
+
+PROMPT = b"Vexmor\nEnter the signal: "
+# Seconds for one whole exchange, however busy the machine.
+EXCHANGE_LIMIT = 20.0
+# Seconds for a server's processes to go after their connections closed.
+LEFTOVER_LIMIT = 10.0
+
+# The kinds of connection in a mixed load, in the order they are made.
+KINDS = ("signal", "wrong", "overlong", "crlf", "missing", "closed",
+         "halfclose-signal", "halfclose-wrong")
+
+
+def cases(signal):
+    """kind -> (what is sent, the reply it must get byte for byte).
+
+    None as what is sent means: half-close without sending.  None as the
+    reply means nothing is read (the client closes at once)."""
+    return {
+        "signal": (signal + b"\n", PROMPT + b"correct\n"),
+        "wrong": (b"not the signal\n", PROMPT + b"wrong\n"),
+        # The signal and more: too long a line is wrong, whatever it starts with.
+        "overlong": (signal * 4 + b"x" * 5000 + b"\n", PROMPT + b"wrong\n"),
+        "crlf": (signal + b"\r\n", PROMPT + b"correct\n"),
+        "missing": (None, PROMPT + b"missing input\n"),
+        "closed": (b"", None),
+        # Sent at once, before the prompt, then half-closed: `printf ... | nc -N`.
+        "halfclose-signal": (signal + b"\n", PROMPT + b"correct\n"),
+        "halfclose-wrong": (b"a guess\n", PROMPT + b"wrong\n"),
+    }
+
+
+async def exchange(address, kind, sent, reply, prompt_waits):
+    """One connection of a kind; None when it went as it must, else why not.
+    Adds to prompt_waits the seconds from connecting to the prompt."""
+    start = time.monotonic()
+    reader, writer = await asyncio.open_connection(*address)
+    try:
+        if kind == "closed":
+            return None
+        if kind.startswith("halfclose"):
+            writer.write(sent)
+            writer.write_eof()
+            got = await reader.read()
+        else:
+            # The prompt comes before the player sends anything.
+            try:
+                got = await reader.readexactly(len(PROMPT))
+            except asyncio.IncompleteReadError as e:
+                got = e.partial
+            if got != PROMPT:
+                return f"{kind}: prompt {got!r}"
+            prompt_waits.append(time.monotonic() - start)
+            if sent is None:
+                writer.write_eof()
+            else:
+                writer.write(sent)
+            got += await reader.read()
+        if got != reply:
+            return f"{kind}: reply {got!r}"
+        return None
+    finally:
+        writer.close()
+
+
+async def _load(address, table, connections, at_once, prompt_waits):
+    gate = asyncio.Semaphore(at_once)
+
+    async def bounded(kind):
+        async with gate:
+            sent, reply = table[kind]
+            try:
+                return await asyncio.wait_for(
+                    exchange(address, kind, sent, reply, prompt_waits), EXCHANGE_LIMIT)
+            except asyncio.TimeoutError:
+                return f"{kind}: no end within {EXCHANGE_LIMIT:.0f} s"
+            except OSError as e:
+                return f"{kind}: {e}"
+
+    kinds = [KINDS[i % len(KINDS)] for i in range(connections)]
+    return await asyncio.gather(*(bounded(kind) for kind in kinds))
+
+
+def run_mixed_load(address, signal: bytes, connections=300, at_once=50) -> dict:
+    """Makes connections of every kind in turn, at_once at a time, and checks
+    every reply.  Returns connections, at_once, seconds, per_second,
+    slowest_prompt (seconds) and failures (a list of what went wrong, empty
+    when every reply was right)."""
+    prompt_waits = []
+    start = time.monotonic()
+    faults = asyncio.run(_load(tuple(address), cases(signal), connections, at_once,
+                               prompt_waits))
+    seconds = time.monotonic() - start
+    return {
+        "connections": connections,
+        "at_once": at_once,
+        "seconds": seconds,
+        "per_second": connections / seconds,
+        "slowest_prompt": max(prompt_waits, default=0.0),
+        "failures": [fault for fault in faults if fault is not None],
+    }
+
+
+def describe_load(result):
+    """One line for a log: how many were right, how fast."""
+    right = result["connections"] - len(result["failures"])
+    return (f"{right} of {result['connections']} right, {result['at_once']} at a time, "
+            f"{result['seconds']:.1f} s, {result['per_second']:.0f} connections/s, "
+            f"prompt after {result['slowest_prompt']:.2f} s at most")
+
+
+# --- Players who never finish a line -----------------------------------------
+
+async def _slow_player(address, kind, give_up, trickle_every):
+    """An idle player reads the prompt and sends nothing; a trickling one
+    sends a byte every trickle_every seconds and never a line feed.  Returns
+    (kind, what it received, seconds until the server closed, or None if it
+    still had not after give_up seconds)."""
+    start = time.monotonic()
+    reader, writer = await asyncio.open_connection(*address)
+    got = b""
+    try:
+        while time.monotonic() - start < give_up:
+            wait = trickle_every if kind == "trickle" else give_up
+            try:
+                chunk = await asyncio.wait_for(reader.read(4096), wait)
+            except asyncio.TimeoutError:
+                try:
+                    writer.write(b"x")
+                    await writer.drain()
+                except OSError:
+                    return kind, got, time.monotonic() - start
+                continue
+            except OSError:
+                return kind, got, time.monotonic() - start
+            if not chunk:
+                return kind, got, time.monotonic() - start
+            got += chunk
+        return kind, got, None
+    finally:
+        writer.close()
+
+
+def run_slow_players(address, kinds, limit, trickle_every=5.0):
+    """Connects one player of each kind in kinds ("idle" or "trickle") at
+    once; each waits up to limit + 10 seconds for the server to close.
+    Returns (kind, received, seconds or None) for each."""
+    async def all_of_them():
+        return await asyncio.gather(*(
+            _slow_player(tuple(address), kind, limit + 10, trickle_every)
+            for kind in kinds))
+    return asyncio.run(all_of_them())
+
+
+# --- Processes ---------------------------------------------------------------
+
+def process_table():
+    """pid -> (parent pid, state) of every process visible in /proc."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        table[int(entry)] = (int(fields[1]), fields[0])
+    return table
+
+
+def descendants(root):
+    """The pids of every process below root."""
+    table = process_table()
+    found, frontier = [], [root]
+    while frontier:
+        parent = frontier.pop()
+        children = [pid for pid, (ppid, _) in table.items() if ppid == parent]
+        found += children
+        frontier += children
+    return found
+
+
+def processes_running(exe):
+    """The pids of every process whose executable is exe.  Serve a private
+    copy of vexmor, and this finds only the processes of one test."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == exe:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def leftovers(server_pid, exe, limit=LEFTOVER_LIMIT):
+    """Waits up to limit seconds for every process below the server and every
+    vexmor of exe to end; returns those still running then, described."""
+    deadline = time.monotonic() + limit
+    while True:
+        left = sorted(set(descendants(server_pid)) | set(processes_running(exe)))
+        if not left or time.monotonic() > deadline:
+            table = process_table()
+            return [f"{pid} ({table.get(pid, ('?', '?'))[1]})" for pid in left]
+        time.sleep(0.1)
+
+
+def end_processes(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signals.SIGKILL)
+        except OSError:
+            pass
+
+
+@contextlib.contextmanager
+def cpu_hogs():
+    """A busy loop on every core for as long as the block runs; yields their
+    number."""
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in range(os.cpu_count() or 1)]
+    try:
+        yield len(hogs)
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+
+
+# --- Listening -----------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port, pid):
+    """Whether process pid itself listens on 127.0.0.1:port, and not some other
+    program that took the port first."""
+    wanted = f"0100007F:{port:04X}"
+    with open("/proc/net/tcp") as f:
+        inodes = {row.split()[9] for row in f.readlines()[1:]
+                  if row.split()[1] == wanted and row.split()[3] == "0A"}
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
