@@ -1,0 +1,89 @@
+"""The image run by `podman kube play` from serve/kubernetes/vexmor.yaml: it
+serves the mixed load byte for byte, its probes pass, vexmor runs unprivileged
+under the image's limits, slow players are cut off, and `podman kube down`
+leaves nothing running."""
+
+import re
+import shlex
+import time
+
+import pytest
+
+import vexmor_serve as serve
+from conftest import ENTRYPOINT, run
+
+# The time limit the image gives each connection, in seconds.
+LIMIT = 30
+
+
+def entrypoint_limits():
+    """name -> value of the limits the entry point gives vexmor-limits."""
+    lines = [line for line in ENTRYPOINT.read_text().splitlines()
+             if line and not line.startswith("#")]
+    words = shlex.split(lines[-1].split(":", 1)[1].split(",")[0])
+    return dict(word.split("=") for word in words if "=" in word)
+
+
+def test_mixed_load(pod, signal):
+    result = serve.run_mixed_load(pod.address, signal, 300, 50)
+    print(f"container: {serve.describe_load(result)}")
+    assert result["failures"] == [], f"{len(result['failures'])} went wrong"
+    assert pod.leftovers() == [], "vexmors left after the load"
+
+
+def test_probes_pass(pod):
+    for probe in ("readinessProbe", "livenessProbe"):
+        command = pod.spec["containers"][0][probe]["exec"]["command"]
+        done = pod.exec(*command)
+        assert done.returncode == 0, f"{probe}: {done.stderr}"
+
+
+def test_probe_fails_when_vexmor_cannot_start(pod):
+    """A server that accepts but cannot start vexmor (here: too little address
+    space) holds the port open; the probe must still fail."""
+    port = "4001"
+    run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/socat",
+                      f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                      "EXEC:/usr/libexec/vexmor/vexmor-limits as=100000 /usr/bin/vexmor,nofork"])
+    time.sleep(0.5)
+    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", port)
+    assert done.returncode != 0 and "prompt" in done.stderr, done.stderr
+
+
+def test_vexmor_runs_unprivileged_under_its_limits(pod):
+    with pod.idle_player():
+        pids = [pod.server_pid] + pod.vexmors()
+        assert len(pids) == 2, f"not one vexmor for the one connection: {pids}"
+        for pid in pids:
+            status = open(f"/proc/{pid}/status").read()
+            uids = re.search(r"^Uid:\s+(.*)$", status, re.M).group(1).split()
+            assert "0" not in uids, f"{pid} runs as {uids}"
+            caps = re.search(r"^CapEff:\s+(\S+)", status, re.M).group(1)
+            assert int(caps, 16) == 0, f"{pid} has capabilities {caps}"
+        shown = open(f"/proc/{pids[1]}/limits").read()
+
+    rows = {"cpu": "Max cpu time", "as": "Max address space", "fsize": "Max file size",
+            "nofile": "Max open files", "nproc": "Max processes"}
+    wanted = entrypoint_limits()
+    assert sorted(wanted) == sorted(rows) + ["seconds"]
+    for name, row in rows.items():
+        soft, hard = re.search(rf"^{row}\s+(\S+)\s+(\S+)", shown, re.M).groups()
+        assert soft == hard == wanted[name], f"{row}: {soft} {hard}, not {wanted[name]}"
+
+
+def test_root_file_system_is_read_only(pod):
+    # Even the container's root user, who owns /, cannot write there.
+    for user in (None, "0"):
+        done = pod.exec("/usr/bin/socat", "-u", "OPEN:/dev/null", "CREATE:/written", user=user)
+        assert done.returncode != 0 and "Read-only file system" in done.stderr, done.stderr
+
+
+def test_slow_players_are_cut_off_at_the_limit(pod):
+    kinds = ["idle", "idle", "trickle", "trickle"]
+    for kind, got, seconds in serve.run_slow_players(pod.address, kinds, LIMIT):
+        closed = f"closed after {seconds:.1f} s" if seconds is not None else "still open"
+        print(f"{kind}: {closed} (limit {LIMIT} s), got {got!r}")
+        assert seconds is not None, f"{kind} player: still open {LIMIT + 10} s later"
+        assert LIMIT - 1 <= seconds <= LIMIT + 5, f"{kind} player: closed after {seconds:.1f} s"
+        assert got == serve.PROMPT
+    assert pod.leftovers() == []
