@@ -29,7 +29,7 @@ die() {
 }
 
 (($# == 2)) || die "usage: bash tools/oci-image.sh BUILD_FOLDER|PACKAGE.tar.gz|PROGRAM OUTPUT.oci.tar"
-source=$(realpath -e -- "$1") || die "$1 does not exist"
+source=$(realpath -e -- "$1" 2>/dev/null) || die "$1 does not exist"
 output=$(realpath -m -- "$2")
 [[ ${output##*/} =~ ^vexmor-(.+)-linux-x86_64\.oci\.tar$ ]] ||
 	die "the output must be named vexmor-<version>-linux-x86_64.oci.tar, not ${output##*/}"
@@ -47,7 +47,13 @@ install_missing $(packages_for image) || die "cannot install what makes the imag
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-root=$work/root
+# An empty image, unpacked: its root file system is filled below, and
+# repacked as the image's one layer.
+image=$work/oci:vexmor-$version
+umoci init --layout "$work/oci"
+umoci new --image "$image"
+umoci unpack --image "$image" "$work/bundle" >/dev/null
+root=$work/bundle/rootfs
 mkdir -p "$root"/usr/{bin,libexec/vexmor,lib/x86_64-linux-gnu,lib64,share/doc} "$root"/etc \
 	"$root"/var/lib/dpkg/status.d
 
@@ -125,11 +131,8 @@ for argument in "${entrypoint[@]}"; do
 	config+=(--config.entrypoint "$argument")
 done
 
-image=$work/oci:vexmor-$version
 history=(--history.created "$created" --history.author vexmor)
-umoci init --layout "$work/oci"
-umoci new --image "$image"
-umoci insert --image "$image" "${history[@]}" --history.created_by "tools/oci-image.sh" "$root" /
+umoci repack --image "$image" "${history[@]}" --history.created_by "tools/oci-image.sh" "$work/bundle"
 umoci config --image "$image" "${history[@]}" --history.created_by "tools/oci-image.sh: the entry point" \
 	--created "$created" --author vexmor --os linux --architecture amd64 \
 	--config.user 10001:10001 --config.workingdir / --config.exposedports 4000/tcp \
