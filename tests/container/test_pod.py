@@ -3,14 +3,17 @@ serves the mixed load byte for byte, its probes pass, vexmor runs unprivileged
 under the image's limits, slow players are cut off, and `podman kube down`
 leaves nothing running."""
 
+import json
+import os
 import re
+import subprocess
 import shlex
 import time
 
 import pytest
 
 import vexmor_serve as serve
-from conftest import ENTRYPOINT, run
+from conftest import ENTRYPOINT, Pod, run
 
 # The time limit the image gives each connection, in seconds.
 LIMIT = 30
@@ -87,3 +90,43 @@ def test_slow_players_are_cut_off_at_the_limit(pod):
         assert LIMIT - 1 <= seconds <= LIMIT + 5, f"{kind} player: closed after {seconds:.1f} s"
         assert got == serve.PROMPT
     assert pod.leftovers() == []
+
+
+def started_at(pid):
+    """A process's start time, which tells it from a later one of the same pid;
+    None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except OSError:
+        return None
+
+
+def test_kube_down_leaves_nothing(podman, image, work, signal):
+    """Taken down while a player holds a vexmor, the pod leaves no process:
+    not socat, not that vexmor, not podman's conmon or the pod's infra."""
+    pod = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}-down")
+    try:
+        assert serve.run_mixed_load(pod.address, signal, 40, 10)["failures"] == []
+        infra = json.loads(run(podman + ["pod", "inspect", pod.pod]))["InfraContainerID"]
+        infra_pid = json.loads(run(podman + ["inspect", infra]))[0]["State"]["Pid"]
+        with pod.idle_player() as player:
+            roles = {pod.server_pid: "socat", pod.conmon_pid: "conmon", infra_pid: "infra"}
+            roles.update((pid, "vexmor") for pid in pod.vexmors())
+            assert len(roles) == 4, roles
+            before = {pid: started_at(pid) for pid in roles}
+            pod.down()
+            player.settimeout(5)
+            assert player.recv(64) == b"", "the player's connection is still open"
+    finally:
+        subprocess.run(podman + ["kube", "down", pod.yaml], capture_output=True)
+    # conmon may take a moment to go after kube down has returned.
+    deadline = time.monotonic() + serve.LEFTOVER_LIMIT
+    while True:
+        left = [roles[pid] for pid in roles if started_at(pid) == before[pid]]
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    print(f"kube down: gone {serve.LEFTOVER_LIMIT - (deadline - time.monotonic()):.1f} s after")
+    assert left == [], f"still running {serve.LEFTOVER_LIMIT:.0f} s after kube down"
+    assert run(podman + ["ps", "-a", "--quiet", "--filter", f"pod={pod.pod}"]) == ""
