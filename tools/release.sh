@@ -158,6 +158,12 @@ for row in "${targets[@]}"; do
 	host=${host:-$build}
 done
 
+# The container image, of the x86-64 vexmor packed above (tools/oci-image.sh).
+for package in "${made[@]}"; do
+	[[ $package == */vexmor-*-linux-x86_64.tar.gz ]] || continue
+	bash tools/oci-image.sh "$package" "${package%.tar.gz}.oci.tar" || die "the container image could not be made"
+	made+=("${package%.tar.gz}.oci.tar")
+done
 cp "${made[@]}" "$out/"
 (cd "$out" && LC_ALL=C sha256sum -- * >SHA256SUMS)
 echo "release: $out/"
