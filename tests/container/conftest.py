@@ -9,6 +9,8 @@ installs them all.
 import contextlib
 import json
 import os
+import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -34,6 +36,24 @@ default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
 [engine]
 runtime = "runc"
 """
+
+
+def entrypoint_arguments():
+    """The image's entry point, as tools/oci-image.sh reads it."""
+    return [line for line in ENTRYPOINT.read_text().splitlines()
+            if line and not line.startswith("#")]
+
+
+def entrypoint_limits():
+    """name -> value of what the entry point gives vexmor-limits."""
+    program = entrypoint_arguments()[-1].split(":", 1)[1].split(",")[0]
+    return dict(word.split("=") for word in shlex.split(program) if "=" in word)
+
+
+def entrypoint_places():
+    """How many vexmors socat runs at once."""
+    listen = next(a for a in entrypoint_arguments() if a.startswith("TCP-LISTEN:"))
+    return int(re.search(r"max-children=(\d+)", listen).group(1))
 
 
 def pytest_addoption(parser):

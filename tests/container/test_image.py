@@ -10,18 +10,27 @@ import tarfile
 
 from conftest import SOURCE, make_image, need_tool, run
 
-# The most the image may take unpacked, in bytes.
-SIZE_GOAL = 32 * 1024 * 1024
+# The most the image may take unpacked, in bytes: half the issue's goal, as
+# docs/serving-at-scale.md says.
+SIZE_LIMIT = 16 * 1024 * 1024
+
+
+def blob(archive, digest):
+    with tarfile.open(archive) as outer:
+        return outer.extractfile(f"./blobs/sha256/{digest.split(':')[1]}").read()
+
+
+def manifest(archive):
+    with tarfile.open(archive) as outer:
+        index = json.load(outer.extractfile("./index.json"))
+    return json.loads(blob(archive, index["manifests"][0]["digest"]))
 
 
 def layer_files(archive):
     """path -> (mode, content) of every regular file in the image's layers."""
     files = {}
     with tarfile.open(archive) as outer:
-        index = json.load(outer.extractfile("./index.json"))
-        manifest_digest = index["manifests"][0]["digest"].split(":")[1]
-        manifest = json.load(outer.extractfile(f"./blobs/sha256/{manifest_digest}"))
-        for layer in manifest["layers"]:
+        for layer in manifest(archive)["layers"]:
             blob = outer.extractfile(f"./blobs/sha256/{layer['digest'].split(':')[1]}")
             with tarfile.open(fileobj=io.BytesIO(blob.read())) as inner:
                 for member in inner.getmembers():
@@ -54,7 +63,7 @@ def test_small_with_no_shell_or_package_manager(image):
     size = sum(len(content) for _, content in files.values())
     print(f"unpacked: {size} bytes ({size / 2**20:.1f} MiB) in {len(files)} files; "
           f"archive: {image.archive.stat().st_size} bytes")
-    assert size <= SIZE_GOAL
+    assert size <= SIZE_LIMIT
     names = {path.rsplit("/", 1)[-1] for path in files}
     for tool in ("sh", "bash", "dash", "busybox", "apt", "apt-get", "dpkg", "env"):
         assert tool not in names, f"the image holds {tool}"
@@ -76,3 +85,24 @@ def test_refuses_what_is_not_an_x86_64_vexmor(tmp_path):
         assert done.returncode != 0, done.stderr
         assert done.stderr.splitlines()[-1].startswith("oci-image: "), done.stderr
         assert not (tmp_path / "vexmor-0-linux-x86_64.oci.tar").exists()
+
+
+def test_runs_as_user_10001_on_port_4000(image):
+    config = json.loads(blob(image.archive, manifest(image.archive)["config"]["digest"]))["config"]
+    assert config["User"] == "10001:10001"
+    assert list(config["ExposedPorts"]) == ["4000/tcp"]
+
+
+def test_every_debian_file_has_its_package_record_and_copyright(image):
+    files = layer_files(image.archive)
+    records = {path.split("/")[-1] for path in files if path.startswith("var/lib/dpkg/status.d/")}
+    assert {"socat", "libc6"} <= records
+    for package in records:
+        assert f"usr/share/doc/{package}/copyright" in files, package
+    for path in files:
+        if path.startswith("usr/lib/") or path == "usr/bin/socat":
+            # Debian 12 records some under /lib, which is /usr/lib.
+            found = [subprocess.run(["dpkg", "-S", where], capture_output=True, text=True)
+                     for where in ("/" + path, "/" + path.removeprefix("usr/"))]
+            owner = next(done.stdout for done in found if done.returncode == 0).split(":")[0]
+            assert owner in records, f"{path} comes from {owner}, which has no record"

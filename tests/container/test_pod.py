@@ -3,28 +3,21 @@ serves the mixed load byte for byte, its probes pass, vexmor runs unprivileged
 under the image's limits, slow players are cut off, and `podman kube down`
 leaves nothing running."""
 
+import contextlib
 import json
 import os
 import re
 import subprocess
-import shlex
+import socket
 import time
 
 import pytest
 
 import vexmor_serve as serve
-from conftest import ENTRYPOINT, Pod, run
+from conftest import Pod, entrypoint_limits, entrypoint_places, run
 
 # The time limit the image gives each connection, in seconds.
 LIMIT = 30
-
-
-def entrypoint_limits():
-    """name -> value of the limits the entry point gives vexmor-limits."""
-    lines = [line for line in ENTRYPOINT.read_text().splitlines()
-             if line and not line.startswith("#")]
-    words = shlex.split(lines[-1].split(":", 1)[1].split(",")[0])
-    return dict(word.split("=") for word in words if "=" in word)
 
 
 def test_mixed_load(pod, signal):
@@ -32,6 +25,27 @@ def test_mixed_load(pod, signal):
     print(f"container: {serve.describe_load(result)}")
     assert result["failures"] == [], f"{len(result['failures'])} went wrong"
     assert pod.leftovers() == [], "vexmors left after the load"
+
+
+def test_past_the_cap_players_wait_their_turn(pod, signal):
+    """With every place taken, one more player is neither refused nor
+    answered, but waits in the backlog, and is served once a place frees."""
+    cap = entrypoint_places()
+    with contextlib.ExitStack() as stack:
+        players = [stack.enter_context(pod.idle_player()) for _ in range(cap)]
+        with socket.create_connection(pod.address, timeout=2) as waiting:
+            with pytest.raises(socket.timeout):
+                waiting.recv(64)
+            assert len(pod.vexmors()) == cap
+            players[0].close()
+            waiting.settimeout(10)
+            got = b""
+            while len(got) < len(serve.PROMPT):
+                got += waiting.recv(64)
+            waiting.sendall(signal + b"\n")
+            while not got.endswith(b"\n") or len(got) == len(serve.PROMPT):
+                got += waiting.recv(64)
+            assert got == serve.PROMPT + b"correct\n"
 
 
 def test_probes_pass(pod):
