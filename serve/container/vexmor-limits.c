@@ -89,9 +89,12 @@ __attribute__((used, noreturn)) void start(long *stack)
 	char **program = argv + 1;
 
 	// What the caller left open (socat's log channel, among others) is none
-	// of the program's business.
+	// of the program's business.  Kernels before 5.9 lack close_range, and
+	// an older seccomp profile may refuse it: then the low descriptors,
+	// where socat's are, one by one.
 	if (system_call(SYS_close_range, 3, ~0l, 0) != 0)
-		fail("cannot close what was left open", "");
+		for (long descriptor = 3; descriptor < 1024; ++descriptor)
+			system_call(SYS_close, descriptor, 0, 0);
 
 	for (; *program != 0 && **program != '/'; ++program) {
 		const char *value = 0;
