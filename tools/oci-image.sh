@@ -63,9 +63,10 @@ if [[ -d $source ]]; then
 		{ cat "$work/install.log" >&2; die "cannot install the build in $source"; }
 	cp "$work/install/bin/vexmor" "$root/usr/bin/vexmor"
 elif [[ $source == *.tar.gz ]]; then
-	tar -xzf "$source" -C "$work" --wildcards '*/bin/vexmor' ||
+	mkdir "$work/package"
+	tar -xzf "$source" -C "$work/package" --wildcards '*/bin/vexmor' ||
 		die "${source##*/} holds no bin/vexmor"
-	cp "$work"/*/bin/vexmor "$root/usr/bin/vexmor"
+	cp "$work"/package/*/bin/vexmor "$root/usr/bin/vexmor"
 else
 	cp "$source" "$root/usr/bin/vexmor"
 fi
@@ -115,8 +116,7 @@ cp -L /etc/os-release "$root/etc/os-release"
 mkdir -p "$root/usr/share/doc/vexmor"
 cp LICENSE "$root/usr/share/doc/vexmor/LICENSE"
 
-# The same ownership, modes and time for every file, whatever this
-# machine's umask and clock.
+# The same owner, modes and time for every file, whatever the umask.
 chown -R 0:0 "$root"
 find "$root" -type d -exec chmod 0755 {} +
 find "$root" -type f -exec chmod 0644 {} +

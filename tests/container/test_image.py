@@ -106,3 +106,16 @@ def test_every_debian_file_has_its_package_record_and_copyright(image):
                      for where in ("/" + path, "/" + path.removeprefix("usr/"))]
             owner = next(done.stdout for done in found if done.returncode == 0).split(":")[0]
             assert owner in records, f"{path} comes from {owner}, which has no record"
+
+
+def test_made_from_the_package_is_the_same(image, build, tmp_path):
+    """The release makes its image of its .tar.gz, laid out as cpack lays it
+    out: the same image as of the build."""
+    tag = image.archive.name.split("-")[1]
+    top = tmp_path / f"vexmor-{tag}-linux-x86_64"
+    run(["cmake", "--install", build, "--prefix", top])
+    package = tmp_path / f"{top.name}.tar.gz"
+    run(["tar", "-czf", package, "-C", tmp_path, top.name])
+    (tmp_path / "out").mkdir()
+    again = make_image(package, tmp_path / "out", tag)
+    assert sha256(again.archive) == sha256(image.archive)
