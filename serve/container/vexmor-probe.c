@@ -6,8 +6,10 @@
 //
 //   vexmor-probe [PORT]      (4000 by default)
 //
-// Each step must finish within 5 seconds.  On failure it says why on
-// standard error, which Kubernetes shows in the pod's events.
+// The prompt and the answer must each come within 2 seconds, where vexmor
+// takes milliseconds: a pod so busy that the probe waits longer is better
+// left out of the Service for a while.  On failure it says why on standard
+// error, which Kubernetes shows in the pod's events.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -53,7 +55,7 @@ int main(int argc, char **argv)
 	int connection = socket(AF_INET, SOCK_STREAM, 0);
 	if (connection < 0)
 		return fail("cannot make a socket");
-	struct timeval limit = {5, 0};
+	struct timeval limit = {2, 0};
 	setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 	setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 	struct sockaddr_in address = {0};
