@@ -12,7 +12,8 @@ import time
 import pytest
 
 import vexmor_serve as serve
-from conftest import SOURCE, need_tool, run
+from conftest import SOURCE, entrypoint_arguments, need_tool, run
+from test_image import layer_files
 
 ROUNDS = 5
 # The floors docs/serving-at-scale.md gives.
@@ -79,9 +80,17 @@ def installed_vexmor(build, tmp_path):
     return str(tmp_path / "bin" / "vexmor")
 
 
-def test_container_against_bare_recipe(pod, installed_vexmor, signal):
+def test_container_against_bare_recipe(pod, image, installed_vexmor, signal, tmp_path):
     need_tool("socat")
     recipe = str(SOURCE / "serve" / "vexmor-socat")
+    # The image's own entry point, run here, outside the container: what
+    # the container's network and cgroup cost, set apart from the limits'.
+    limits = tmp_path / "vexmor-limits"
+    limits.write_bytes(layer_files(image.archive)["usr/libexec/vexmor/vexmor-limits"][1])
+    limits.chmod(0o755)
+    listen, program = entrypoint_arguments()[-2:]
+    program = program.replace("/usr/libexec/vexmor/vexmor-limits", str(limits)) \
+        .replace("/usr/bin/vexmor", installed_vexmor)
     servers = {
         "bare recipe": (lambda port: [recipe],
                         lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
@@ -91,6 +100,9 @@ def test_container_against_bare_recipe(pod, installed_vexmor, signal):
                                    f"TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,"
                                    "fork,max-children=128", f"EXEC:{installed_vexmor},nofork"],
                      lambda port: {}),
+        "entry point": (lambda port: ["socat", "-s", listen.replace(
+                            "TCP-LISTEN:4000,", f"TCP-LISTEN:{port},bind=127.0.0.1,"), program],
+                        lambda port: {}),
     }
     rates = {name: [] for name in [*servers, "container"]}
     cpu, connections = 0.0, 0
@@ -101,7 +113,7 @@ def test_container_against_bare_recipe(pod, installed_vexmor, signal):
         names = list(addresses)
         for round_ in range(ROUNDS):
             # A different order each round, so that no server always goes first.
-            for name in names[round_ % 3:] + names[:round_ % 3]:
+            for name in names[round_ % len(names):] + names[:round_ % len(names)]:
                 before = cpu_seconds(pod.server_pid)
                 result = serve.run_mixed_load(addresses[name], signal, 300, 50)
                 assert result["failures"] == [], f"{name}: {result['failures'][:5]}"
@@ -115,7 +127,8 @@ def test_container_against_bare_recipe(pod, installed_vexmor, signal):
               + ", ".join(f"{value:.0f}" for value in values))
     ratio = median["container"] / median["bare recipe"]
     print(f"container / bare recipe: {ratio:.2f}; "
-          f"container / straight: {median['container'] / median['straight']:.2f}")
+          f"container / straight: {median['container'] / median['straight']:.2f}; "
+          f"entry point / straight: {median['entry point'] / median['straight']:.2f}")
     print(f"the pod's CPU: {cpu / connections * 1e3:.2f} ms a connection, "
           f"{connections / cpu:.0f} connections/s a core")
     assert ratio >= RATIO_GOAL
