@@ -79,6 +79,8 @@ def test_what_the_tests_hold_to():
     held = {row[0]: row[2] for row in table("what")}
     assert held["connections a second, container against the bare socat recipe"] == \
         f"at least {test_speed.RATIO_GOAL} times"
+    assert held["the image's entry point run outside the container, against the same"] == \
+        f"at least {test_speed.LIMITS_RATIO} times"
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     assert held["the pod's CPU per connection"] == \
         f"at most {test_speed.CPU_PER_CONNECTION * 1000:g} ms: {per_core} a second per core"

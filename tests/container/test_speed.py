@@ -18,6 +18,7 @@ from test_image import layer_files
 ROUNDS = 5
 # The floors docs/serving-at-scale.md gives.
 RATIO_GOAL = 0.9
+LIMITS_RATIO = 0.8               # the entry point against no limits, bare
 CPU_PER_CONNECTION = 0.003       # seconds of the pod's CPU, at most
 MEMORY_PER_CONNECTION = 1 << 20  # bytes of the pod's memory, at most
 
@@ -132,6 +133,7 @@ def test_container_against_bare_recipe(pod, image, installed_vexmor, signal, tmp
     print(f"the pod's CPU: {cpu / connections * 1e3:.2f} ms a connection, "
           f"{connections / cpu:.0f} connections/s a core")
     assert ratio >= RATIO_GOAL
+    assert median["entry point"] / median["straight"] >= LIMITS_RATIO
     assert cpu / connections <= CPU_PER_CONNECTION
 
 
