@@ -6,6 +6,7 @@ A missing tool skips a test, except under CI=true, where it fails: CI
 installs them all.
 """
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -143,28 +144,31 @@ class Listener:
         serve.end_processes(family)
 
 
-def start_listener(request, name, exe, tmp_path):
-    """Serves exe the way recipe name does until the test ends, and shows the
-    end of the server's log when the test failed."""
+@contextlib.contextmanager
+def serving(request, name, exe, tmp_path):
+    """Serves exe the way recipe name does for as long as the block runs, and
+    shows the end of the server's log when the test failed."""
     argv_for_port, env_for_port = recipe(name, exe)
     listener = Listener(argv_for_port, env_for_port, exe, tmp_path / "server.log")
     failed_before = request.session.testsfailed
-
-    def finish():
+    try:
+        yield listener
+    finally:
         listener.stop()
         if request.session.testsfailed > failed_before:
             print(f"serving: {shlex.join(listener.argv)}\nserver log, last lines:\n"
                   + "\n".join(listener.log().splitlines()[-20:]))
-    request.addfinalizer(finish)
-    return listener
 
 
 @pytest.fixture(params=["socat", "activate"])
 def listener(request, vexmor, tmp_path):
-    """Each recipe in turn, serving a copy of the built vexmor."""
-    return start_listener(request, request.param, vexmor, tmp_path)
+    """Each recipe in turn, serving a copy of the built vexmor; its address
+    is listener.address."""
+    with serving(request, request.param, vexmor, tmp_path) as started:
+        yield started
 
 
 @pytest.fixture
 def socat_listener(request, vexmor, tmp_path):
-    return start_listener(request, "socat", vexmor, tmp_path)
+    with serving(request, "socat", vexmor, tmp_path) as started:
+        yield started

@@ -6,6 +6,7 @@ import os
 import pty
 import re
 import select
+import socket
 import subprocess
 import time
 
@@ -159,3 +160,32 @@ def test_log_holds_only_ended_children_and_players_gone(socat_listener, signal):
                           r"|write\(\d+, 0x[0-9a-f]+, \d+\): Broken pipe)")
     assert [line for line in lines if not expected.fullmatch(line)] == []
     assert any("waitpid" in line for line in lines), "socat logged no ended child at all"
+
+
+def test_at_most_128_players_at_once(socat_listener, light):
+    """The 129th and 130th connections wait in the backlog, with no prompt
+    and no vexmor, until others end."""
+    if light:
+        pytest.skip("a light load only for a sanitized vexmor")
+    players = [socket.create_connection(socat_listener.address) for _ in range(130)]
+
+    def prompted():
+        """The players who have been sent something within 5 seconds."""
+        seen, deadline = set(), time.monotonic() + 5
+        while time.monotonic() < deadline and len(seen) < len(players):
+            seen.update(select.select(players, [], [], 0.2)[0])
+        return seen
+
+    try:
+        first = prompted()
+        assert len(first) == 128
+        assert len(serve.processes_running(socat_listener.exe)) == 128
+        for done in list(first)[:2]:
+            players.remove(done)
+            done.close()
+        # Two ended: the two in the backlog get their vexmor.
+        assert len(prompted()) == 128
+    finally:
+        for player in players:
+            player.close()
+    assert socat_listener.leftovers() == []

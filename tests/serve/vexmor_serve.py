@@ -137,8 +137,8 @@ async def _slow_player(address, kind, give_up, trickle_every):
     reader, writer = await asyncio.open_connection(*address)
     got = b""
     try:
-        while time.monotonic() - start < give_up:
-            wait = trickle_every if kind == "trickle" else give_up
+        while (left := give_up - (time.monotonic() - start)) > 0:
+            wait = min(trickle_every, left) if kind == "trickle" else left
             try:
                 chunk = await asyncio.wait_for(reader.read(4096), wait)
             except asyncio.TimeoutError:
