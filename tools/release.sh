@@ -9,7 +9,8 @@
 # refuses the example signal and any signal that a shipped file prints) and
 # the build's own ctest (natively, or under the emulator that the preset's
 # toolchain file names: qemu-user, Wine).  Only when every target has passed
-# does it put the packages and SHA256SUMS over them in build/release/, emptied
+# does it make the container image of the x86-64 program (tools/oci-image.sh)
+# and put the packages, the image and SHA256SUMS over them in build/release/, emptied
 # first; one failing target stops the release, and build/release/ stays empty.
 #
 # The first target is this machine's own.  Its test suite also tests the
@@ -129,6 +130,12 @@ for row in "${targets[@]}"; do
 	host=${host:-$build}
 done
 
+# The container image, of the x86-64 vexmor packed above (tools/oci-image.sh).
+for package in "${made[@]}"; do
+	[[ $package == */vexmor-*-linux-x86_64.tar.gz ]] || continue
+	bash tools/oci-image.sh "$package" "${package%.tar.gz}.oci.tar" || die "the container image could not be made"
+	made+=("${package%.tar.gz}.oci.tar")
+done
 cp "${made[@]}" "$out/"
 (cd "$out" && LC_ALL=C sha256sum -- * >SHA256SUMS)
 echo "release: $out/"

@@ -1,0 +1,232 @@
+"""Fixtures of the container tests: the image that tools/oci-image.sh makes
+of the build's vexmor, and a pod of it that `podman kube play` runs from
+serve/kubernetes/vexmor.yaml, reached on a port of 127.0.0.1.
+
+A missing tool skips a test, except under CI=true, where it fails: CI
+installs them all.
+"""
+
+import contextlib
+import json
+import os
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+import vexmor_serve as serve  # noqa: E402
+
+MANIFESTS = SOURCE / "serve" / "kubernetes"
+ENTRYPOINT = SOURCE / "serve" / "container" / "entrypoint"
+
+# podman on this kind of machine: runc, as crun fails with hybrid cgroups;
+# and rlimits lower than podman's defaults, which need CAP_SYS_RESOURCE to
+# set.  kube play has no option for either, so both go in a containers.conf.
+CONTAINERS_CONF = """\
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[engine]
+runtime = "runc"
+"""
+
+
+def entrypoint_arguments():
+    """The image's entry point, as tools/oci-image.sh reads it."""
+    return [line for line in ENTRYPOINT.read_text().splitlines()
+            if line and not line.startswith("#")]
+
+
+def entrypoint_limits():
+    """name -> value of what the entry point gives vexmor-limits."""
+    program = entrypoint_arguments()[-1].split(":", 1)[1].split(",")[0]
+    return dict(word.split("=") for word in shlex.split(program) if "=" in word)
+
+
+def entrypoint_places():
+    """How many vexmors socat runs at once."""
+    listen = next(a for a in entrypoint_arguments() if a.startswith("TCP-LISTEN:"))
+    return int(re.search(r"max-children=(\d+)", listen).group(1))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build", required=True, help="the build folder")
+    parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
+    parser.addoption("--work", required=True, help="a folder for what the tests make")
+
+
+def need_tool(name):
+    """The path of a tool; without it a skip, or a failure in CI."""
+    path = shutil.which(name)
+    if path is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"{name} is not installed")
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
+def run(argv, **options):
+    """Runs a command that must succeed; its output, or a failure that shows
+    what it said."""
+    done = subprocess.run(argv, capture_output=True, text=True, **options)
+    assert done.returncode == 0, (f"{' '.join(map(str, argv))}: status {done.returncode}\n"
+                                  f"{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+@pytest.fixture(scope="session")
+def signal(request):
+    return bytes.fromhex(request.config.getoption("--signal-hex"))
+
+
+@pytest.fixture(scope="session")
+def work(request):
+    path = Path(request.config.getoption("--work")).resolve()
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+@pytest.fixture(scope="session")
+def build(request):
+    return Path(request.config.getoption("--build")).resolve()
+
+
+@pytest.fixture(scope="session")
+def podman(work):
+    """podman's argv, set up for this machine."""
+    need_tool("podman")
+    need_tool("runc")
+    need_tool("catatonit")
+    conf = work / "containers.conf"
+    conf.write_text(CONTAINERS_CONF)
+    os.environ["CONTAINERS_CONF"] = str(conf)
+    return ["podman"]
+
+
+class Image:
+    """An image archive the release's way, loaded into podman as name."""
+
+    def __init__(self, archive, name):
+        self.archive = archive
+        self.name = name
+        self.index = json.loads(run(["tar", "-xOf", archive, "./index.json"]))
+        self.digest = self.index["manifests"][0]["digest"]
+
+
+def make_image(build, folder, tag):
+    """tools/oci-image.sh on the build, as tools/release.sh runs it on the
+    release's package; the tag stands in for the version."""
+    archive = folder / f"vexmor-{tag}-linux-x86_64.oci.tar"
+    run(["bash", SOURCE / "tools" / "oci-image.sh", build, archive])
+    return Image(archive, f"localhost/vexmor:{tag}")
+
+
+@pytest.fixture(scope="session")
+def image(build, work, podman):
+    """The image of the build's vexmor, loaded into podman under a tag of
+    this run's own, and removed after."""
+    need_tool("umoci")
+    tag = f"ctest{os.getpid()}"
+    made = make_image(build, work, tag)
+    run(podman + ["load", "-i", made.archive])
+    yield made
+    subprocess.run(podman + ["rmi", "-f", made.name], capture_output=True)
+
+
+def answers(address, limit=1.0):
+    """Whether a vexmor answers there with its prompt."""
+    try:
+        with socket.create_connection(address, timeout=limit) as connection:
+            got = b""
+            while len(got) < len(serve.PROMPT):
+                chunk = connection.recv(64)
+                if not chunk:
+                    break
+                got += chunk
+            return got == serve.PROMPT
+    except OSError:
+        return False
+
+
+class Pod:
+    """serve/kubernetes/vexmor.yaml run by `podman kube play`: the copy takes
+    the image under test, one replica, names of its own, and the host port
+    127.0.0.1:port for the container's port 4000."""
+
+    def __init__(self, podman, image, folder, name):
+        import yaml
+        self.podman = podman
+        documents = list(yaml.safe_load_all((MANIFESTS / "vexmor.yaml").read_text()))
+        deployment = next(d for d in documents if d["kind"] == "Deployment")
+        deployment["metadata"]["name"] = name
+        deployment["spec"]["replicas"] = 1
+        self.spec = deployment["spec"]["template"]["spec"]
+        container = self.spec["containers"][0]
+        container["image"] = image.name
+        self.address = ("127.0.0.1", serve.free_port())
+        for port in container["ports"]:
+            port.update(hostIP=self.address[0], hostPort=self.address[1])
+        self.yaml = folder / f"{name}.yaml"
+        self.yaml.write_text(yaml.safe_dump_all(documents))
+        # podman names the pod after the Deployment, and the container after both.
+        self.pod = f"{name}-pod-0"
+        self.container = f"{self.pod}-{container['name']}"
+        # kube play builds an image from a folder named like the image, if
+        # there is one where it runs.
+        run(podman + ["kube", "play", self.yaml], cwd=folder)
+        deadline = time.monotonic() + 30
+        while not answers(self.address):
+            assert time.monotonic() < deadline, "the pod does not answer:\n" + self.logs()
+            time.sleep(0.2)
+        state = json.loads(run(podman + ["inspect", self.container]))[0]["State"]
+        self.server_pid = state["Pid"]
+        self.conmon_pid = state["ConmonPid"]
+
+    def logs(self):
+        done = subprocess.run(self.podman + ["logs", self.container], capture_output=True,
+                              text=True)
+        return done.stdout + done.stderr
+
+    def exec(self, *argv, user=None):
+        """Runs a command in the container, as kubelet runs a probe: no shell."""
+        return subprocess.run(self.podman + ["exec"] + (["--user", user] if user else [])
+                              + [self.container, *argv], capture_output=True, text=True)
+
+    def vexmors(self):
+        """The host pids of the vexmors the container's socat started."""
+        return serve.descendants(self.server_pid)
+
+    def leftovers(self, limit=serve.LEFTOVER_LIMIT):
+        """The vexmors still running after waiting up to limit seconds."""
+        deadline = time.monotonic() + limit
+        while self.vexmors() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.vexmors()
+
+    @contextlib.contextmanager
+    def idle_player(self):
+        """A player who has the prompt and sends nothing while the block
+        runs; their vexmor is running."""
+        with socket.create_connection(self.address, timeout=5) as connection:
+            got = b""
+            while len(got) < len(serve.PROMPT):
+                got += connection.recv(64)
+            yield connection
+
+    def down(self):
+        run(self.podman + ["kube", "down", self.yaml])
+
+
+@pytest.fixture(scope="module")
+def pod(podman, image, work):
+    """A pod for the tests of a module; taken down after them."""
+    started = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}")
+    yield started
+    subprocess.run(podman + ["kube", "down", started.yaml], capture_output=True)

@@ -1,0 +1,118 @@
+"""docs/serving-at-scale.md: its commands work as shown, and its tables say
+what the entry point, the manifests and the container tests hold."""
+
+import math
+import re
+import shlex
+
+import yaml
+
+import test_image
+import test_speed
+from conftest import MANIFESTS, SOURCE, entrypoint_limits, entrypoint_places, run
+
+DOC = SOURCE / "docs" / "serving-at-scale.md"
+
+
+def block_with(command):
+    """The lines of the one fenced block that holds a line starting with
+    command."""
+    blocks = re.findall(r"^```\w*\n(.*?)^```$", DOC.read_text(), re.S | re.M)
+    found = [block.splitlines() for block in blocks
+             if any(line.startswith(command) for line in block.splitlines())]
+    assert len(found) == 1, f"{len(found)} blocks with {command}"
+    return found[0]
+
+
+def table(heading):
+    """The rows of the table whose header row starts with heading, as lists
+    of cells."""
+    rows = [line.strip("|").split("|") for line in DOC.read_text().splitlines()
+            if line.startswith("|")]
+    rows = [[cell.strip() for cell in row] for row in rows]
+    start = next(i for i, row in enumerate(rows) if row[0] == heading)
+    found = []
+    for row in rows[start + 2:]:
+        if row[0] in ("what", "limit", "players in a minute"):
+            break
+        found.append(row)
+    return found
+
+
+def number(text):
+    return float(text.replace(",", "").split()[0])
+
+
+def test_load_and_copy_as_shown(image, podman, tmp_path):
+    """The commands, with the test's image for the release's and a folder
+    for the registry; kubectl's is left to a cluster, its manifests to
+    test_manifests.py."""
+    load, copy, apply = block_with("podman load")
+    shown = "vexmor-0.1.0-linux-x86_64.oci.tar"
+    version = image.name.split(":")[1]
+
+    argv = shlex.split(load.replace(shown, str(image.archive)))
+    assert argv[:2] == ["podman", "load"]
+    assert f"Loaded image: localhost/vexmor:{version}" in run(podman + argv[1:])
+
+    registry = "docker://registry.example.org/vexmor:0.1.0"
+    assert copy.count(shown) == 1 and copy.count(registry) == 1
+    run(shlex.split(copy.replace(shown, str(image.archive))
+                    .replace(registry, f"oci:{tmp_path}/registry:vexmor")))
+    assert "registry.example.org/vexmor:" in (MANIFESTS / "vexmor.yaml").read_text()
+
+    assert shlex.split(apply) == ["kubectl", "apply", "-f", "serve/kubernetes/"]
+
+
+def test_limits_table_is_the_entry_points():
+    names = {"CPU time": "cpu", "address space": "as", "file size": "fsize",
+             "open files": "nofile", "processes": "nproc"}
+    limits = entrypoint_limits()
+    rows = table("limit")
+    assert sorted(row[0] for row in rows) == sorted(names)
+    for name, value, _ in rows:
+        assert value.split()[0] == limits[names[name]], name
+    assert limits["seconds"] == "30"
+
+
+def test_what_the_tests_hold_to():
+    held = {row[0]: row[2] for row in table("what")}
+    assert held["connections a second, container against the bare socat recipe"] == \
+        f"at least {test_speed.RATIO_GOAL} times"
+    assert held["the image's entry point run outside the container, against the same"] == \
+        f"at least {test_speed.LIMITS_RATIO} times"
+    per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
+    assert held["the pod's CPU per connection"] == \
+        f"at most {test_speed.CPU_PER_CONNECTION * 1000:g} ms: {per_core} a second per core"
+    assert held["the pod's memory per connection"] == \
+        f"at most {test_speed.MEMORY_PER_CONNECTION >> 20} MiB"
+    assert f"under {test_image.SIZE_LIMIT >> 20} MiB" in DOC.read_text()
+
+
+def test_sizing_table_follows_from_the_figures():
+    """Replicas from the CPU floor the tests hold, the cap of 128 places, and
+    30 seconds held per player, with 2 at least."""
+    per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
+    places = entrypoint_places()
+    held_seconds = int(entrypoint_limits()["seconds"])
+    rows = table("players in a minute")
+    assert [number(row[0]) for row in rows] == [100, 1000, 10000]
+    for row in rows:
+        players, rate, for_cpu, held, for_places, replicas = map(number, row)
+        assert rate == round(players / 60)
+        assert for_cpu == math.ceil(players / 60 / per_core)
+        assert held == players * held_seconds / 60
+        assert for_places == math.ceil(held / places)
+        assert replicas == max(2, for_cpu, for_places)
+
+
+def test_pod_resources_as_the_docs_say():
+    deployment = next(d for d in yaml.safe_load_all((MANIFESTS / "vexmor.yaml").read_text())
+                      if d["kind"] == "Deployment")
+    resources = deployment["spec"]["template"]["spec"]["containers"][0]["resources"]
+    assert resources == {"requests": {"cpu": "250m", "memory": "64Mi"},
+                         "limits": {"cpu": "1", "memory": "256Mi"}}
+    assert "requests a quarter of\na core and 64 MiB, and may use one core and 256 MiB" in DOC.read_text()
+    # Every place taken, at the most a connection may cost, and the pod idle.
+    assert 128 * test_speed.MEMORY_PER_CONNECTION + (16 << 20) <= 256 << 20
+
