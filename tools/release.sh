@@ -10,8 +10,9 @@
 # the build's own ctest (natively, or under the emulator that the preset's
 # toolchain file names: qemu-user, Wine).  Only when every target has passed
 # does it make the container image of the x86-64 program (tools/oci-image.sh)
-# and put the packages, the image and SHA256SUMS over them in build/release/, emptied
-# first; one failing target stops the release, and build/release/ stays empty.
+# and put the packages, the image and SHA256SUMS over them in build/release/,
+# emptied first; one failing target stops the release, and build/release/
+# stays empty.
 #
 # The first target is this machine's own.  Its test suite also tests the
 # others' executables: the dialogue, the exported names, the signal's absence
