@@ -23,17 +23,8 @@ cd "$(dirname "$0")/.."
 
 # The platforms, from tools/platforms: those marked "yes", and the extra
 # ones that VEXMOR_RELEASE_EXTRA_TARGETS names.
-targets=()
-while IFS= read -r row; do
-	[[ $row =~ ^[[:space:]]*(#|$) ]] && continue
-	release=${row##*|}
-	release=${release//[[:space:]]/}
-	name=${row%%|*}
-	name=${name//[[:space:]]/}
-	if [[ $release == yes || " ${VEXMOR_RELEASE_EXTRA_TARGETS:-} " == *" $name "* ]]; then
-		targets+=("$row")
-	fi
-done <tools/platforms
+source tools/release_common.sh
+mapfile -t targets < <(release_rows ${VEXMOR_RELEASE_EXTRA_TARGETS:-})
 
 out=build/release
 work=build/release-build
@@ -55,28 +46,11 @@ for extra in ${VEXMOR_RELEASE_EXTRA_TARGETS:-}; do
 		die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in tools/platforms"
 done
 
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-	SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
-		die "SOURCE_DATE_EPOCH is unset, and there is no git history to take the last commit's time from"
-fi
-export SOURCE_DATE_EPOCH
+default_source_date_epoch || die "no SOURCE_DATE_EPOCH"
 echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 
 rm -rf "$out" "$work"
 mkdir -p "$out" "$work"
-
-# Splits a row into target, preset, packages and kinds, without the blanks
-# around them.
-read_row() {
-	IFS='|' read -r target preset packages kinds _ <<<"$1"
-	target=${target//[[:space:]]/}
-	preset=${preset//[[:space:]]/}
-	local words
-	read -r -a words <<<"$packages"
-	packages=${words[*]}
-	read -r -a words <<<"$kinds"
-	kinds=${words[*]}
-}
 
 # Every target's tools first: a release that cannot make one of its
 # platforms makes none, rather than leaving it out.
