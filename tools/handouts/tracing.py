@@ -46,7 +46,9 @@ def submissions(teams, path):
         total += 1
         submitter = row[0].strip(" \t")
         team = owner.get(row[1].encode("utf-8"))
-        if team is not None and team.name != submitter:
+        # In a pool, a submitter is named by slot: 0003, or 3.
+        same = submitter == team.name if team and team.name else team and submitter.lstrip("0") == str(team.slot)
+        if team is not None and not same:
             shared += 1
             print(f"row {number}: {submitter!r} submitted the signal of {team.folder} {team.name!r}")
     print(f"{shared} of {total} submissions carry another team's signal", file=sys.stderr)
