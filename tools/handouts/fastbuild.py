@@ -48,14 +48,17 @@ class Platform:
         self.source = source
         self.build = work / target
 
-    def configure_and_build(self, first, options):
+    def configure_and_build(self, first, options, host=None):
         """Configures the preset with the first team's signal and builds
-        vexmor, logging to TARGET.log beside the build."""
+        vexmor, logging to TARGET.log beside the build.  A cross build names
+        the native one (host) as its tests' host build, as in the release."""
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
                 f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF",
                 f"-DCMAKE_PROJECT_INCLUDE={Path(__file__).parent / 'build_facts.cmake'}", *options]
+        if host:
+            args.append(f"-DVEXMOR_HOST_BUILD={host.build}")
         with open(log, "wb") as out:
             for step in (args, ["cmake", "--build", self.build, "--target", "vexmor", "-j2"]):
                 if subprocess.run(step, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:

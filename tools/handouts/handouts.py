@@ -113,7 +113,7 @@ def build(args, options, teams):
     wine = None
     for platform in platforms:
         print(f"handouts: {platform.target}: configure ({platform.preset}) and build, once", file=sys.stderr)
-        platform.configure_and_build(teams[0], options)
+        platform.configure_and_build(teams[0], options, host=None if platform is platforms[0] else platforms[0])
         if platform.windows:
             wine = checks.Wine(platform, work)
     scanner = checks.Scanner(SOURCE, work, teams)
