@@ -157,36 +157,50 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
         assert [name for name in first if first[name] != second[name]] == []
 
 
-# The tool run in-process, with the last team's program given the table of
-# the team before it: the checks must catch it, however late it comes.
+# The tool run in-process, with one platform's program of the last team
+# spoilt: built with the table of the team before it, or holding half of that
+# team's signal.  The checks must catch either, on whichever platform and
+# however late it comes.
 FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
-import handouts
-tables = {}
-real = handouts.table_header
-def table_header(source, signal, multiplier, addend):
-    tables[signal] = (signal, multiplier, addend)
-    if signal == bytes.fromhex(sys.argv[2]):
-        return real(source, *tables[bytes.fromhex(sys.argv[3])])
-    return real(source, signal, multiplier, addend)
-handouts.table_header = table_header
-sys.exit(handouts.main(sys.argv[4:]))
+import fastbuild, handouts
+target, spoil, other = sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4])
+multiplier, addend = int(sys.argv[5]), int(sys.argv[6])
+real_make = fastbuild.Platform.make
+def make(self, table_dir, out_dir):
+    if self.target != target or out_dir.parent.name != "0003":
+        return real_make(self, table_dir, out_dir)
+    if spoil == "table":
+        table_dir = out_dir.parent / "wrong-table"
+        table_dir.mkdir()
+        (table_dir / "flag_table.h").write_text(handouts.table_header(handouts.SOURCE, other, multiplier, addend))
+    linked, stripped = real_make(self, table_dir, out_dir)
+    if spoil == "half":
+        stripped.write_bytes(stripped.read_bytes() + other[13:])
+    return linked, stripped
+fastbuild.Platform.make = make
+sys.exit(handouts.main(sys.argv[7:]))
 """
 
 
-def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path):
+@pytest.mark.parametrize("target, spoil, said", [
+    ("windows-x86_64", "table", "check_flag gives 1 for its own team's signal, not 0"),
+    ("linux-aarch64", "table", "answers its own team's signal with .* and status 1"),
+    ("linux-x86_64", "half", "holds half of the signal of slot 2"),
+])
+def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path, target, spoil, said):
     teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
     rows = subprocess.run(["bash", "-c", "source tools/release_common.sh; release_rows | "
                            "while IFS= read -r row; do read_row \"$row\"; echo \"$target:$preset\"; done"],
                           cwd=REPO, capture_output=True, text=True).stdout.split()
     (tmp_path / "build/handouts/0001").mkdir(parents=True)
     write(tmp_path / "build/handouts/0001/old", "a file of an earlier run")
-    done = subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", teams[2].signal.hex(),
-                           teams[1].signal.hex(), "--pool", "3", "--key", made.key, "--into", tmp_path / "build",
+    done = subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, spoil,
+                           teams[1].signal.hex(), str(teams[1].multiplier), str(teams[1].addend),
+                           "--pool", "3", "--key", made.key, "--into", tmp_path / "build",
                            "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800)
     assert done.returncode == 1
-    assert re.search(r"slot 0003, linux-x86_64: answers its own team's signal with .* and status 1", done.stderr), \
-        done.stderr
+    assert re.search(f"slot 0003(, {target})?: .*{said}", done.stderr), done.stderr
     assert list((tmp_path / "build/handouts").iterdir()) == []
     assert not (tmp_path / "build/handouts-private").exists()

@@ -36,6 +36,7 @@ def test_roster_keeps_any_name_and_trims_only_around_it(tmp_path):
     (["--pool", "2", "--form", "ctf{}"], {}, "needs exactly one '*'"),
     (["--pool", "2", "--form", "ctf{*}*"], {}, "needs exactly one '*'"),
     (["--pool", "2", "--form", "a_form_far_too_long{*}"], {}, "too long: 21 bytes besides the '*' leave 5"),
+    (["--pool", "2", "--form", "prefix_14_byte*"], {}, "too long: 14 bytes besides the '*' leave 12"),
     (["--pool", "2", "--form", "ctf{\n*}"], {}, "holds a line feed or a NUL"),
     (["--pool", "2", "--form", "ctf{*} "], {}, "ends in a blank"),
     (["--pool", "2", "-DVEXMOR_SIGNAL=x"], {}, "derived from the event key"),
