@@ -10,9 +10,10 @@
 # packages from tools/platforms, only for a build) and sets SOURCE_DATE_EPOCH
 # as the release does; tools/handouts/handouts.py does the rest.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source tools/install_missing.sh
-source tools/release_common.sh
+# No cd: the files named are found from where the command is given.
+tools=$(dirname "$0")
+source "$tools/install_missing.sh"
+source "$tools/release_common.sh"
 
 die() {
 	echo "handouts: $*" >&2
@@ -26,7 +27,7 @@ done
 
 if [[ $tracing ]]; then
 	install_missing python3 || die "Python 3 is needed"
-	exec python3 tools/handouts/handouts.py "$@"
+	exec python3 -B "$tools/handouts/handouts.py" "$@"
 fi
 
 install_missing $(packages_for build handouts) || die "cannot install what the build needs"
@@ -38,4 +39,4 @@ while IFS= read -r row; do
 done < <(release_rows)
 default_source_date_epoch || exit 2
 echo "handouts: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
-exec python3 tools/handouts/handouts.py --platforms "${platforms[*]}" "$@"
+exec python3 -B "$tools/handouts/handouts.py" --platforms "${platforms[*]}" "$@"

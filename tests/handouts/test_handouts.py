@@ -51,8 +51,12 @@ def made(tmp_path_factory):
     os.environ["SOURCE_DATE_EPOCH"] = str(EPOCH)
     here = tmp_path_factory.mktemp("first")
     roster = write(here / "teams.txt", ROSTER)
-    key = write(here / "event.key", bytes(range(100, 132)))
-    done = make(here / "build", roster, key)
+    # The key made as the docs say, and the files named from where they are.
+    key_command = re.search(r"\n(head -c 32 .*)\n", (REPO / "docs/handouts.md").read_text()).group(1)
+    subprocess.run(["sh", "-c", key_command], cwd=here, check=True)
+    key = here / "event.key"
+    done = tool("--teams", "teams.txt", "--key", "event.key", "--into", "build", script=True, cwd=here)
+    assert done.returncode == 0, done.stderr
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
     out = here / "build/handouts"
     archives = {team.folder: unpack(out / team.folder / "vexmor-0.1.0-handout.tar.gz")[0] for team in teams}

@@ -33,8 +33,8 @@ def parse(argv):
     parser.add_argument("--form", default=DEFAULT_FORM)
     parser.add_argument("--whose", metavar="SIGNAL")
     parser.add_argument("--submissions", metavar="FILE")
-    parser.add_argument("--into", metavar="DIR", default="build",
-                        help="where handouts/ and handouts-private/ go (default build)")
+    parser.add_argument("--into", metavar="DIR", default=SOURCE / "build",
+                        help="where handouts/ and handouts-private/ go (default: the checkout's build/)")
     parser.add_argument("--platforms", default="", help=argparse.SUPPRESS)
     args, options = parser.parse_known_args(argv)
     for option in options:
