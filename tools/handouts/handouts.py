@@ -122,7 +122,8 @@ def build(args, options, teams):
     try:
         if wine:
             wine.start()
-        print(f"handouts: set up in {time.monotonic() - started:.0f} s; now {len(teams)} teams", file=sys.stderr)
+        set_up = time.monotonic() - started
+        print(f"handouts: set up in {set_up:.0f} s; now {len(teams)} teams", file=sys.stderr)
         with ThreadPoolExecutor(JOBS) as pool:
             futures = []
             for index, team in enumerate(teams):
@@ -149,8 +150,9 @@ def build(args, options, teams):
     (work / "private").rename(private)
     shutil.rmtree(work)
     took = time.monotonic() - started
-    print(f"handouts: {len(teams)} teams in {took:.0f} s ({took / len(teams):.2f} s a team): "
-          f"{out}/, and for the organisers only, {private}/", file=sys.stderr)
+    print(f"handouts: {len(teams)} teams in {took:.0f} s: set up {set_up:.0f} s, then "
+          f"{(took - set_up) / len(teams):.2f} s a team", file=sys.stderr)
+    print(f"handouts: {out}/ to hand out, and for the organisers only, {private}/", file=sys.stderr)
 
 
 def near_miss(signal):
