@@ -108,7 +108,8 @@ for row in "${targets[@]}"; do
 	# Under load Wine's server now and then drops a program it runs
 	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
 	# more; a fault of vexmor fails both runs.
-	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 ||
+	# The handouts' tests check tools/handouts.sh, not what is released.
+	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE handouts ||
 		die "$target: its tests failed; none of its files goes into the release, and no release"
 	end_wine
 
