@@ -169,11 +169,11 @@ FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
 import fastbuild, handouts
-target, spoil, other = sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4])
-multiplier, addend = int(sys.argv[5]), int(sys.argv[6])
+target, slot, spoil, other = sys.argv[2], sys.argv[3], sys.argv[4], bytes.fromhex(sys.argv[5])
+multiplier, addend = int(sys.argv[6]), int(sys.argv[7])
 real_make = fastbuild.Platform.make
 def make(self, table_dir, out_dir):
-    if self.target != target or out_dir.parent.name != "0003":
+    if self.target != target or out_dir.parent.name != slot:
         return real_make(self, table_dir, out_dir)
     if spoil == "table":
         table_dir = out_dir.parent / "wrong-table"
@@ -184,27 +184,46 @@ def make(self, table_dir, out_dir):
         stripped.write_bytes(stripped.read_bytes() + other[13:])
     return linked, stripped
 fastbuild.Platform.make = make
-sys.exit(handouts.main(sys.argv[7:]))
+sys.exit(handouts.main(sys.argv[8:]))
 """
 
 
-@pytest.mark.parametrize("target, spoil, said", [
-    ("windows-x86_64", "table", "check_flag gives 1 for its own team's signal, not 0"),
-    ("linux-aarch64", "table", "answers its own team's signal with .* and status 1"),
-    ("linux-x86_64", "half", "holds half of the signal of slot 2"),
-])
-def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path, target, spoil, said):
-    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
+def pool_run(tmp_path, key, target="", slot="", spoil="", other=None):
+    """The tool in-process on a pool of 3, one program spoilt as asked."""
     rows = subprocess.run(["bash", "-c", "source tools/release_common.sh; release_rows | "
                            "while IFS= read -r row; do read_row \"$row\"; echo \"$target:$preset\"; done"],
                           cwd=REPO, capture_output=True, text=True).stdout.split()
+    other = other or derive.teams_of(b"x" * 16, b"vexmor{*}", pool=1)[0]
+    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, slot, spoil,
+                           other.signal.hex(), str(other.multiplier), str(other.addend),
+                           "--pool", "3", "--key", key, "--into", tmp_path / "build",
+                           "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800)
+
+
+@pytest.mark.parametrize("target, slot, spoil, said", [
+    ("windows-x86_64", "0003", "table", "check_flag gives 1 for its own team's signal, not 0"),
+    ("linux-aarch64", "0003", "table", "answers its own team's signal with .* and status 1"),
+    ("linux-x86_64", "0003", "half", "holds half of the signal of slot 2"),
+    # The first team's program is the build's own, or the fast path is wrong.
+    ("linux-aarch64", "0001", "table", "the program made for slot 0001 differs from the build's own"),
+])
+def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path, target, slot, spoil, said):
+    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
     (tmp_path / "build/handouts/0001").mkdir(parents=True)
     write(tmp_path / "build/handouts/0001/old", "a file of an earlier run")
-    done = subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, spoil,
-                           teams[1].signal.hex(), str(teams[1].multiplier), str(teams[1].addend),
-                           "--pool", "3", "--key", made.key, "--into", tmp_path / "build",
-                           "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800)
+    done = pool_run(tmp_path, made.key, target, slot, spoil, teams[1])
     assert done.returncode == 1
-    assert re.search(f"slot 0003(, {target})?: .*{said}", done.stderr), done.stderr
+    assert re.search(f"slot {slot}(, {target})?: .*{said}|{target}: {said}", done.stderr), done.stderr
     assert list((tmp_path / "build/handouts").iterdir()) == []
     assert not (tmp_path / "build/handouts-private").exists()
+
+
+def test_a_pool_gives_numbered_folders_and_nameless_manifests(made, tmp_path):
+    done = pool_run(tmp_path, made.key)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "build").iterdir()) == ["handouts", "handouts-private"]
+    assert sorted(p.name for p in (tmp_path / "build/handouts").iterdir()) == ["0001", "0002", "0003"]
+    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
+    rows = json.loads((tmp_path / "build/handouts-private/manifest.json").read_text())
+    assert [(row["slot"], row["team"], row["signal"]) for row in rows] == \
+        [(team.folder, "", team.signal.decode()) for team in teams]

@@ -182,3 +182,11 @@ def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
     assert found == {"clean": None, **{name: f"{tmp_path / name}: holds its own team's signal"
                                        for name in ("whole", "first-half", "second-half", "spread")},
                      "other-half": f"{tmp_path / 'other-half'}: holds half of the signal of slot 3"}
+
+
+def test_a_teams_signal_depends_on_its_name_not_its_place(key):
+    before = {t.name: t for t in derive.teams_of(key.read_bytes(), b"vexmor{*}", names=TRICKY)}
+    after = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=["Newcomers", *reversed(TRICKY)])
+    for team in after[1:]:
+        assert (team.signal, team.multiplier, team.addend) == \
+            (before[team.name].signal, before[team.name].multiplier, before[team.name].addend)
