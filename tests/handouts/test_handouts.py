@@ -178,7 +178,7 @@ def make(self, table_dir, out_dir):
     if spoil == "table":
         table_dir = out_dir.parent / "wrong-table"
         table_dir.mkdir()
-        (table_dir / "flag_table.h").write_text(handouts.table_header(handouts.SOURCE, other, multiplier, addend))
+        (table_dir / "flag_table.h").write_text(fastbuild.table_header(handouts.SOURCE, other, multiplier, addend))
     linked, stripped = real_make(self, table_dir, out_dir)
     if spoil == "half":
         stripped.write_bytes(stripped.read_bytes() + other[13:])
