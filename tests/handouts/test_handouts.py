@@ -22,7 +22,9 @@ from conftest import REPO, need, tool, write
 NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
 ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"
 WINE = "/usr/lib/wine/wine64"
-EPOCH = 1700000000
+# Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
+EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
+            or 0)
 PROGRAMS = {"linux-x86_64": ["{}"], "linux-aarch64": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", "{}"],
             "windows-x86_64": [WINE, "{}"]}
 
@@ -48,7 +50,7 @@ def unpack(archive):
 @pytest.fixture(scope="module")
 def made(tmp_path_factory):
     need_platforms()
-    os.environ["SOURCE_DATE_EPOCH"] = str(EPOCH)
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
     here = tmp_path_factory.mktemp("first")
     roster = write(here / "teams.txt", ROSTER)
     # The key made as the docs say, and the files named from where they are.
@@ -197,7 +199,8 @@ def pool_run(tmp_path, key, target="", slot="", spoil="", other=None):
     return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, slot, spoil,
                            other.signal.hex(), str(other.multiplier), str(other.addend),
                            "--pool", "3", "--key", key, "--into", tmp_path / "build",
-                           "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800)
+                           "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800,
+                          env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
 
 
 @pytest.mark.parametrize("target, slot, spoil, said", [
