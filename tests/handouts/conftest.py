@@ -23,12 +23,12 @@ def need(*programs):
         pytest.skip(message)
 
 
-def tool(*args, script=False, cwd=None, input=None):
+def tool(*args, script=False, cwd=None, input=None, env=None):
     """Runs the tool: through tools/handouts.sh (script=True), as the docs
     show it, or its Python part alone, which installs nothing."""
     command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
     return subprocess.run([*command, *args], capture_output=True, text=True, cwd=cwd or REPO, input=input,
-                          timeout=1800)
+                          timeout=1800, env=dict(os.environ, **(env or {})))
 
 
 @pytest.fixture

@@ -39,6 +39,7 @@ def test_roster_keeps_any_name_and_trims_only_around_it(tmp_path):
     (["--pool", "2", "--form", "prefix_14_byte*"], {}, "too long: 14 bytes besides the '*' leave 12"),
     (["--pool", "2", "--form", "ctf{\n*}"], {}, "holds a line feed or a NUL"),
     (["--pool", "2", "--form", "ctf{*} "], {}, "ends in a blank"),
+    (["--pool", "2", "--form", "ctf{*}\r"], {}, "ends in a blank, tab or carriage return"),
     (["--pool", "2", "-DVEXMOR_SIGNAL=x"], {}, "derived from the event key"),
 ])
 def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
@@ -162,6 +163,23 @@ def test_a_thousand_teams_are_traced_in_about_a_second(tmp_path, key):
     took = time.monotonic() - started
     assert done.stdout == "1000 Team number 999\n"
     assert took < 2.5, f"{took:.2f} s"
+
+    submissions = write(tmp_path / "submissions.csv", "team,signal\n" + f"Team number 0,{last.signal.decode()}\n" * 1000)
+    started = time.monotonic()
+    done = tool("--submissions", submissions, "--teams", roster, "--key", key, script=True)
+    took = time.monotonic() - started
+    assert len(done.stdout.splitlines()) == 1000 and done.returncode == 1
+    assert took < 2.5, f"{took:.2f} s"
+
+
+def test_other_options_reach_every_configure(tmp_path, key):
+    need("cmake", "ninja")
+    done = tool("--pool", "1", "--key", key, "--into", tmp_path, "--platforms", "linux-x86_64:default",
+                "-DCMAKE_CXX_COMPILER=/nonexistent/c++", env={"SOURCE_DATE_EPOCH": "1"})
+    assert done.returncode == 1
+    log = tmp_path / "handouts-work/linux-x86_64.log"
+    assert f"linux-x86_64: cmake --preset default failed; see {log}; no handout written" in done.stderr
+    assert "/nonexistent/c++" in log.read_text()
 
 
 def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
