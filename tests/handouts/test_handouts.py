@@ -35,7 +35,9 @@ def need_platforms():
 
 
 def make(into, roster, key, *more):
-    done = tool("--teams", roster, "--key", key, "--into", into, *more, script=True)
+    # The first run's time, should a commit have come in between.
+    done = tool("--teams", roster, "--key", key, "--into", into, *more, script=True,
+                env={"SOURCE_DATE_EPOCH": str(EPOCH)})
     assert done.returncode == 0, done.stderr
     return done
 
