@@ -30,6 +30,9 @@ if [[ $tracing ]]; then
 	exec python3 -B "$tools/handouts/handouts.py" "$@"
 fi
 
+# Bad input is refused before anything is installed.
+install_missing python3 || die "Python 3 is needed"
+python3 -B "$tools/handouts/handouts.py" --check-input "$@" || exit
 install_missing $(packages_for build handouts) || die "cannot install what the build needs"
 platforms=()
 while IFS= read -r row; do

@@ -48,7 +48,8 @@ def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
     write(tmp_path / "short.key", b"0123456789")
     if "--key" not in args:
         args = [*args, "--key", str(key)]
-    done = tool(*args, cwd=tmp_path)
+    # Through tools/handouts.sh, before it installs or builds anything.
+    done = tool(*args, cwd=tmp_path, script=True)
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and reason in done.stderr, done.stderr
     assert done.stdout == ""

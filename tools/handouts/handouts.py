@@ -36,6 +36,8 @@ def parse(argv):
     parser.add_argument("--into", metavar="DIR", default=SOURCE / "build",
                         help="where handouts/ and handouts-private/ go (default: the checkout's build/)")
     parser.add_argument("--platforms", default="", help=argparse.SUPPRESS)
+    # Only the input checked, by tools/handouts.sh before it installs anything.
+    parser.add_argument("--check-input", action="store_true", help=argparse.SUPPRESS)
     args, options = parser.parse_known_args(argv)
     for option in options:
         if not option.startswith("-"):
@@ -129,6 +131,8 @@ def main(argv):
         form = check_form(args.form)
         names = read_roster(args.teams) if args.teams else None
         teams = teams_of(key, form, names=names, pool=args.pool)
+        if args.check_input:
+            return 0
         if args.whose is not None:
             return tracing.whose(teams, args.whose)
         if args.submissions is not None:
