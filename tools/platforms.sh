@@ -1,13 +1,27 @@
-# Sourced by the scripts that walk tools/platforms, the table of targets.
+# Sourced by the scripts that walk tools/platforms, the table of targets:
+# the release, the handouts and the test command.
 #
 # platform_rows
 #   Prints the table's rows, without its comments and blank lines.
+# release_rows [EXTRA...]
+#   Prints the rows marked "yes", and those of the extra targets named, in
+#   the table's order.
 # read_row ROW
 #   Sets target, preset, packages, kinds and release from a row, without
 #   the blanks around them.
 
 platform_rows() {
 	grep -v -E '^[[:space:]]*(#|$)' "${BASH_SOURCE[0]%/*}/platforms"
+}
+
+release_rows() {
+	local row
+	while IFS= read -r row; do
+		read_row "$row"
+		if [[ $release == yes || " $* " == *" $target "* ]]; then
+			printf '%s\n' "$row"
+		fi
+	done < <(platform_rows)
 }
 
 read_row() {
@@ -20,4 +34,18 @@ read_row() {
 	packages=${words[*]}
 	read -r -a words <<<"$kinds"
 	kinds=${words[*]}
+}
+
+# default_source_date_epoch
+#   Exports SOURCE_DATE_EPOCH, the time every packed file carries: as given,
+#   or else the last commit's, so that any checkout of a commit packs the
+#   same bytes.  Returns 1, saying why, when there is neither.
+default_source_date_epoch() {
+	if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
+		SOURCE_DATE_EPOCH=$(git -C "${BASH_SOURCE[0]%/*}" log -1 --format=%ct 2>/dev/null) || {
+			echo "SOURCE_DATE_EPOCH is unset, and there is no git history to take the last commit's time from" >&2
+			return 1
+		}
+	fi
+	export SOURCE_DATE_EPOCH
 }

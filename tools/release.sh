@@ -29,13 +29,7 @@ source tools/platforms.sh
 
 # The platforms marked "yes", and the extra ones that
 # VEXMOR_RELEASE_EXTRA_TARGETS names.
-targets=()
-while IFS= read -r row; do
-	read_row "$row"
-	if [[ $release == yes || " ${VEXMOR_RELEASE_EXTRA_TARGETS:-} " == *" $target "* ]]; then
-		targets+=("$row")
-	fi
-done < <(platform_rows)
+mapfile -t targets < <(release_rows ${VEXMOR_RELEASE_EXTRA_TARGETS:-})
 
 out=build/release
 work=build/release-build
@@ -57,11 +51,7 @@ for extra in ${VEXMOR_RELEASE_EXTRA_TARGETS:-}; do
 		die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in tools/platforms"
 done
 
-if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-	SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
-		die "SOURCE_DATE_EPOCH is unset, and there is no git history to take the last commit's time from"
-fi
-export SOURCE_DATE_EPOCH
+default_source_date_epoch || die "no time for the packed files"
 echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 
 rm -rf "$out" "$work"
@@ -122,8 +112,9 @@ for row in "${targets[@]}"; do
 	wine_prefixes+=("$WINEPREFIX")
 	# Under load Wine's server now and then drops a program it runs
 	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
-	# more; a fault of vexmor fails both runs.
-	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 ||
+	# more; a fault of vexmor fails both runs.  The docs' and the handouts'
+	# tests check the docs and tools/handouts.sh, not what is released.
+	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts)$' ||
 		die "$target: its tests failed; none of its files goes into the release, and no release"
 	end_wine
 

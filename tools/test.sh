@@ -10,12 +10,15 @@ source tools/install_missing.sh
 source tools/platforms.sh
 
 presets=()
-needed=$(packages_for build test package image container)
+needed=$(packages_for build test package image container handouts)
 while IFS= read -r row; do
 	read_row "$row"
 	presets+=("$preset")
 	needed+=" $packages"
 done < <(platform_rows)
+# npm, for the manifests' validator, comes with NodeSource's nodejs and is a
+# package of its own with Debian's.
+command -v npm >/dev/null || needed+=" npm"
 install_missing $needed || exit 1
 
 # Wine's server outlives the programs it ran; it ends with this script.

@@ -1,0 +1,43 @@
+"""Shared by the handouts' tests: the repository, the tool's own modules,
+running the tool, and skipping (failing, in CI) when a tool is missing."""
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools/handouts"))
+
+
+def need(*programs):
+    """Skips the test when a program is missing; in CI, which installs them
+    all, fails it."""
+    missing = [program for program in programs if not shutil.which(program)]
+    if missing:
+        message = f"missing: {' '.join(missing)}"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message)
+        pytest.skip(message)
+
+
+def tool(*args, script=False, cwd=None, input=None, env=None):
+    """Runs the tool: through tools/handouts.sh (script=True), as the docs
+    show it, or its Python part alone, which installs nothing."""
+    command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
+    return subprocess.run([*command, *args], capture_output=True, text=True, cwd=cwd or REPO, input=input,
+                          timeout=1800, env=dict(os.environ, **(env or {})))
+
+
+@pytest.fixture
+def key(tmp_path):
+    path = tmp_path / "event.key"
+    path.write_bytes(bytes(range(7, 39)))
+    return path
+
+
+def write(path, data):
+    path.write_bytes(data if isinstance(data, bytes) else data.encode())
+    return path

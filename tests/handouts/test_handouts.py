@@ -1,0 +1,234 @@
+"""Real handouts for a few teams with tricky names, for every platform of the
+release, checked from outside the tool: what each folder holds, how each
+program answers, what no public file may hold, the manifests, the same bytes
+from a second run elsewhere, and a run that a faulty team stops."""
+import csv
+import hashlib
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import tarfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+import derive
+from conftest import REPO, need, tool, write
+
+NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
+ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"
+WINE = "/usr/lib/wine/wine64"
+# Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
+EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
+            or 0)
+PROGRAMS = {"linux-x86_64": ["{}"], "linux-aarch64": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", "{}"],
+            "windows-x86_64": [WINE, "{}"]}
+
+
+def need_platforms():
+    need("cmake", "ninja", "g++", "aarch64-linux-gnu-g++", "qemu-aarch64", "x86_64-w64-mingw32-g++-posix",
+         "aarch64-linux-gnu-nm", "x86_64-w64-mingw32-objdump", "sha256sum", WINE)
+
+
+def make(into, roster, key, *more):
+    # The first run's time, should a commit have come in between.
+    done = tool("--teams", roster, "--key", key, "--into", into, *more, script=True,
+                env={"SOURCE_DATE_EPOCH": str(EPOCH)})
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def unpack(archive):
+    """{member name: bytes or None for a folder}, and the members' TarInfo."""
+    with tarfile.open(archive) as tar:
+        infos = tar.getmembers()
+        return {i.name: tar.extractfile(i).read() if i.isfile() else None for i in infos}, infos
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    need_platforms()
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
+    here = tmp_path_factory.mktemp("first")
+    roster = write(here / "teams.txt", ROSTER)
+    # The key made as the docs say, and the files named from where they are.
+    key_command = re.search(r"\n(head -c 32 .*)\n", (REPO / "docs/handouts.md").read_text()).group(1)
+    subprocess.run(["sh", "-c", key_command], cwd=here, check=True)
+    key = here / "event.key"
+    done = tool("--teams", "teams.txt", "--key", "event.key", "--into", "build", script=True, cwd=here)
+    assert done.returncode == 0, done.stderr
+    teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
+    out = here / "build/handouts"
+    archives = {team.folder: unpack(out / team.folder / "vexmor-0.1.0-handout.tar.gz")[0] for team in teams}
+    wine_prefix = here / "wine"
+    yield SimpleNamespace(here=here, roster=roster, key=key, out=out, private=here / "build/handouts-private",
+                          teams=teams, archives=archives, log=done.stderr, wine_prefix=wine_prefix)
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
+
+
+def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
+    assert sorted(p.name for p in made.out.iterdir()) == ["0001", "0002", "0003", "0004"]
+    members = {"vexmor-0.1.0/" + name for name in ("", "LICENSE", "vexmor.1", "linux-x86_64/", "linux-aarch64/",
+                                                   "windows-x86_64/", "linux-x86_64/vexmor",
+                                                   "linux-aarch64/vexmor", "windows-x86_64/vexmor.exe")}
+    for folder in made.out.iterdir():
+        assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", "vexmor-0.1.0-handout.tar.gz"]
+        checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
+        assert checked.stdout == "vexmor-0.1.0-handout.tar.gz: OK\n", checked.stderr
+        _, infos = unpack(folder / "vexmor-0.1.0-handout.tar.gz")
+        assert [i.name.rstrip("/") for i in infos] == sorted(m.rstrip("/") for m in members)
+        for info in infos:
+            executable = info.isdir() or info.name.endswith(("/vexmor", "/vexmor.exe"))
+            assert (info.uid, info.gid, info.uname, info.gname, info.mtime, info.mode) == \
+                (0, 0, "root", "root", EPOCH, 0o755 if executable else 0o644), info.name
+    assert made.archives["0001"]["vexmor-0.1.0/vexmor.1"] == (REPO / "man/vexmor.1").read_bytes()
+    assert "handouts: 4/4 teams done" in made.log
+
+
+def exports(target, program):
+    if target == "windows-x86_64":
+        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program], capture_output=True, text=True).stdout
+        table = headers.split("[Ordinal/Name Pointer] Table")[1].split("\n\n")[0]
+        return re.findall(r"\]\s+(\S+)", table)
+    nm = "aarch64-linux-gnu-nm" if target == "linux-aarch64" else "nm"
+    listing = subprocess.run([nm, "-D", "--defined-only", program], capture_output=True, text=True).stdout
+    return [line.split()[2] for line in listing.splitlines() if line.split()[1] in "TtWi"]
+
+
+def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path):
+    env = dict(os.environ, WINEPREFIX=str(made.wine_prefix), WINEDEBUG="-all")
+    subprocess.run([WINE, "wineboot", "--init"], env=env, capture_output=True, check=True)
+    for index, team in enumerate(made.teams):
+        other = made.teams[(index + 1) % len(made.teams)]
+        for target, command in PROGRAMS.items():
+            name = "vexmor.exe" if target.startswith("windows") else "vexmor"
+            program = write(tmp_path / f"{team.folder}-{name}", made.archives[team.folder][f"vexmor-0.1.0/{target}/{name}"])
+            program.chmod(0o755)
+            assert exports(target, program) == ["check_flag"], (team.folder, target)
+            for signal, answer, status in ((team.signal, b"correct\n", 0), (other.signal, b"wrong\n", 1)):
+                run = subprocess.run([part.format(program) for part in command], input=signal + b"\n",
+                                     capture_output=True, env=env, timeout=120)
+                assert (run.stdout, run.returncode) == (b"Vexmor\nEnter the signal: " + answer, status), \
+                    (team.folder, target, signal)
+
+
+def public_files(made):
+    """Every public file, and every member of every archive, by a name."""
+    for path in sorted(made.out.rglob("*")):
+        if path.is_file():
+            yield str(path), path.read_bytes()
+    for folder, members in made.archives.items():
+        for name, data in members.items():
+            if data is not None:
+                yield f"{folder}:{name}", data
+
+
+def test_no_public_file_holds_a_signal_the_key_or_a_team_name(made):
+    key = made.key.read_bytes()
+    needles = [key, key.hex().encode(), key[:16], key[16:]]
+    for team in made.teams:
+        needles += [team.signal[:13], team.signal[13:], team.name.encode(), team.name.encode("utf-16-le")]
+    for name, data in public_files(made):
+        for needle in needles:
+            assert needle not in data, (name, needle)
+
+
+def test_the_manifests_say_the_same_of_every_team(made):
+    raw = (made.private / "manifest.csv").read_bytes()
+    assert raw.startswith(b"slot,team,signal,file,sha256\r\n") and raw.count(b"\n") == raw.count(b"\r\n") == 5
+    rows = list(csv.DictReader(io.StringIO(raw.decode(), newline="")))
+    assert rows == json.loads((made.private / "manifest.json").read_text())
+    for row, team in zip(rows, made.teams, strict=True):
+        archive = made.out / row["file"]
+        assert row == {"slot": team.folder, "team": team.name, "signal": team.signal.decode(),
+                       "file": f"{team.folder}/vexmor-0.1.0-handout.tar.gz",
+                       "sha256": hashlib.sha256(archive.read_bytes()).hexdigest()}
+    flags = json.loads((made.private / "gzctf-flags.json").read_text())
+    assert flags == [{"flag": row["signal"], "attachmentType": "Local", "fileHash": row["sha256"]} for row in rows]
+
+
+def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
+    # Another roster file and key file with the same bytes, another folder.
+    roster = write(tmp_path / "roster", made.roster.read_bytes())
+    key = write(tmp_path / "key", made.key.read_bytes())
+    make(tmp_path / "elsewhere", roster, key)
+    for kind in ("handouts", "handouts-private"):
+        first = {p.relative_to(made.here / "build" / kind): p.read_bytes()
+                 for p in sorted((made.here / "build" / kind).rglob("*")) if p.is_file()}
+        second = {p.relative_to(tmp_path / "elsewhere" / kind): p.read_bytes()
+                  for p in sorted((tmp_path / "elsewhere" / kind).rglob("*")) if p.is_file()}
+        assert first.keys() == second.keys()
+        assert [name for name in first if first[name] != second[name]] == []
+
+
+# The tool run in-process, with one platform's program of the last team
+# spoilt: built with the table of the team before it, or holding half of that
+# team's signal.  The checks must catch either, on whichever platform and
+# however late it comes.
+FAULTY_RUN = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import fastbuild, handouts
+target, slot, spoil, other = sys.argv[2], sys.argv[3], sys.argv[4], bytes.fromhex(sys.argv[5])
+multiplier, addend = int(sys.argv[6]), int(sys.argv[7])
+real_make = fastbuild.Platform.make
+def make(self, table_dir, out_dir):
+    if self.target != target or out_dir.parent.name != slot:
+        return real_make(self, table_dir, out_dir)
+    if spoil == "table":
+        table_dir = out_dir.parent / "wrong-table"
+        table_dir.mkdir()
+        (table_dir / "flag_table.h").write_text(fastbuild.table_header(handouts.SOURCE, other, multiplier, addend))
+    linked, stripped = real_make(self, table_dir, out_dir)
+    if spoil == "half":
+        stripped.write_bytes(stripped.read_bytes() + other[13:])
+    return linked, stripped
+fastbuild.Platform.make = make
+sys.exit(handouts.main(sys.argv[8:]))
+"""
+
+
+def pool_run(tmp_path, key, target="", slot="", spoil="", other=None):
+    """The tool in-process on a pool of 3, one program spoilt as asked."""
+    rows = subprocess.run(["bash", "-c", "source tools/platforms.sh; release_rows | "
+                           "while IFS= read -r row; do read_row \"$row\"; echo \"$target:$preset\"; done"],
+                          cwd=REPO, capture_output=True, text=True).stdout.split()
+    other = other or derive.teams_of(b"x" * 16, b"vexmor{*}", pool=1)[0]
+    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, slot, spoil,
+                           other.signal.hex(), str(other.multiplier), str(other.addend),
+                           "--pool", "3", "--key", key, "--into", tmp_path / "build",
+                           "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800,
+                          env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
+
+
+@pytest.mark.parametrize("target, slot, spoil, said", [
+    ("windows-x86_64", "0003", "table", "check_flag gives 1 for its own team's signal, not 0"),
+    ("linux-aarch64", "0003", "table", "answers its own team's signal with .* and status 1"),
+    ("linux-x86_64", "0003", "half", "holds half of the signal of slot 2"),
+    # The first team's program is the build's own, or the fast path is wrong.
+    ("linux-aarch64", "0001", "table", "the program made for slot 0001 differs from the build's own"),
+])
+def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path, target, slot, spoil, said):
+    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
+    (tmp_path / "build/handouts/0001").mkdir(parents=True)
+    write(tmp_path / "build/handouts/0001/old", "a file of an earlier run")
+    done = pool_run(tmp_path, made.key, target, slot, spoil, teams[1])
+    assert done.returncode == 1
+    assert re.search(f"slot {slot}(, {target})?: .*{said}|{target}: {said}", done.stderr), done.stderr
+    assert list((tmp_path / "build/handouts").iterdir()) == []
+    assert not (tmp_path / "build/handouts-private").exists()
+
+
+def test_a_pool_gives_numbered_folders_and_nameless_manifests(made, tmp_path):
+    done = pool_run(tmp_path, made.key)
+    assert done.returncode == 0, done.stderr
+    assert sorted(p.name for p in (tmp_path / "build").iterdir()) == ["handouts", "handouts-private"]
+    assert sorted(p.name for p in (tmp_path / "build/handouts").iterdir()) == ["0001", "0002", "0003"]
+    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
+    rows = json.loads((tmp_path / "build/handouts-private/manifest.json").read_text())
+    assert [(row["slot"], row["team"], row["signal"]) for row in rows] == \
+        [(team.folder, "", team.signal.decode()) for team in teams]

@@ -1,0 +1,128 @@
+"""Who gets which signal: the roster, the form, the event key, and the
+derivation of each team's signal and key constants from them.
+
+Nothing here builds anything, so tracing a signal back to its team needs
+only this module.  docs/handouts.md gives the derivation in a few lines of
+Python; tests/handouts checks that those lines compute what this does.
+"""
+import base64
+import hashlib
+import hmac
+from dataclasses import dataclass
+
+SIGNAL_LENGTH = 26
+ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"  # base32's, in lower case
+LEAST_FILL = 13  # characters of the alphabet, 65 bits
+LEAST_KEY = 16
+DEFAULT_FORM = "vexmor{*}"
+
+
+class Refused(Exception):
+    """Input that cannot be used; the message says why, in one line."""
+
+
+@dataclass(frozen=True)
+class Team:
+    slot: int  # 1, 2, ... in roster order
+    name: str  # "" in a pool
+    signal: bytes
+    multiplier: int
+    addend: int
+
+    @property
+    def folder(self):
+        return f"{self.slot:04d}"
+
+
+def read_key(path):
+    try:
+        with open(path, "rb") as file:
+            key = file.read()
+    except OSError as error:
+        raise Refused(f"--key {path}: {error.strerror}")
+    if len(key) < LEAST_KEY:
+        raise Refused(f"--key {path}: {len(key)} bytes; an event key needs at least {LEAST_KEY} "
+                      "(make one with: head -c 32 /dev/urandom > event.key)")
+    return key
+
+
+def check_form(form):
+    """The form as bytes, or Refused with the reason."""
+    raw = form.encode("utf-8", "surrogateescape")
+    try:
+        raw.decode("utf-8")
+    except UnicodeDecodeError:
+        raise Refused("--form: not valid UTF-8")
+    if b"\n" in raw or b"\0" in raw:
+        raise Refused("--form: holds a line feed or a NUL, which no signal may")
+    stars = raw.count(b"*")
+    if stars != 1:
+        raise Refused(f"--form: needs exactly one '*', where the team's characters go, not {stars}")
+    fill = SIGNAL_LENGTH - (len(raw) - 1)
+    if fill < LEAST_FILL:
+        raise Refused(f"--form: too long: {len(raw) - 1} bytes besides the '*' leave {max(fill, 0)} "
+                      f"characters for the team, at least {LEAST_FILL} are needed")
+    # The build configuration drops a trailing blank, and input lines a
+    # trailing carriage return, so neither could be answered.
+    if raw[-1:] in (b" ", b"\t", b"\r"):
+        raise Refused("--form: ends in a blank, tab or carriage return, which the build would drop")
+    return raw
+
+
+def read_roster(path):
+    """The team names of a roster file, in order, or Refused."""
+    try:
+        with open(path, "rb") as file:
+            lines = file.read().split(b"\n")
+    except OSError as error:
+        raise Refused(f"--teams {path}: {error.strerror}")
+    if lines[0].startswith(b"\xef\xbb\xbf"):  # a byte order mark, as some editors write
+        lines[0] = lines[0][3:]
+    names, first_line = [], {}
+    for number, line in enumerate(lines, start=1):
+        if line.endswith(b"\r"):
+            line = line[:-1]
+        try:
+            name = line.decode("utf-8").strip(" \t")
+        except UnicodeDecodeError:
+            raise Refused(f"--teams {path}: line {number} is not valid UTF-8")
+        if not name:
+            continue
+        if name in first_line:
+            raise Refused(f"--teams {path}: lines {first_line[name]} and {number} both name {name!r}")
+        first_line[name] = number
+        names.append(name)
+    if not names:
+        raise Refused(f"--teams {path}: names no team")
+    return names
+
+
+def derive(key, form, who):
+    """The signal and key constants for one team: who is b"team\\0" and the
+    name in UTF-8, or b"slot\\0" and the slot number in decimal."""
+    message = form + b"\0" + who
+    signal_bits = hmac.new(key, b"signal\0" + message, hashlib.sha256).digest()
+    key_bits = hmac.new(key, b"key\0" + message, hashlib.sha256).digest()
+    fill = base64.b32encode(signal_bits).lower()[:SIGNAL_LENGTH - (len(form) - 1)]
+    signal = form.replace(b"*", fill)
+    # An odd multiplier makes the 26 key bytes all different, so never all zero.
+    multiplier = int.from_bytes(key_bits[0:8], "big") | 1
+    addend = int.from_bytes(key_bits[8:16], "big")
+    return signal, multiplier, addend
+
+
+def teams_of(key, form, names=None, pool=None):
+    """Every team of a roster (names) or a pool of that many slots."""
+    if names is not None:
+        whos = [(name, b"team\0" + name.encode("utf-8")) for name in names]
+    else:
+        whos = [("", b"slot\0" + str(slot).encode()) for slot in range(1, pool + 1)]
+    teams = [Team(slot, name, *derive(key, form, who)) for slot, (name, who) in enumerate(whos, start=1)]
+    # Two teams with one signal could not be told apart; with 65 bits or
+    # more it does not happen, but it is checked rather than assumed.
+    seen = {}
+    for team in teams:
+        if team.signal in seen:
+            raise Refused(f"slots {seen[team.signal]} and {team.folder} got the same signal")
+        seen[team.signal] = team.folder
+    return teams
