@@ -26,9 +26,9 @@ install(TARGETS vexmor RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # loses the symbol table and the compilers' notes, as Debian's own packages
 # do.  The dynamic symbol table, which holds check_flag, stays.
 if(CMAKE_STRIP)
-	set(strip_options --strip-unneeded --remove-section=.comment --remove-section=.note)
+	set(VEXMOR_STRIP_OPTIONS --strip-unneeded --remove-section=.comment --remove-section=.note)
 	install(CODE "
-		execute_process(COMMAND \"${CMAKE_STRIP}\" ${strip_options}
+		execute_process(COMMAND \"${CMAKE_STRIP}\" ${VEXMOR_STRIP_OPTIONS}
 			\"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:vexmor>\"
 			RESULT_VARIABLE status)
 		if(NOT status EQUAL 0)

@@ -23,6 +23,7 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
 import vexmor_serve as serve  # noqa: E402
+from vexmor_serve import need_tool  # noqa: E402,F401 (for the tests)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 ENTRYPOINT = SOURCE / "serve" / "container" / "entrypoint"
@@ -60,16 +61,6 @@ def pytest_addoption(parser):
     parser.addoption("--build", required=True, help="the build folder")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
-
-
-def need_tool(name):
-    """The path of a tool; without it a skip, or a failure in CI."""
-    path = shutil.which(name)
-    if path is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"{name} is not installed")
-        pytest.skip(f"{name} is not installed")
-    return path
 
 
 def run(argv, **options):

@@ -96,13 +96,7 @@ def test_root_file_system_is_read_only(pod):
 
 
 def test_slow_players_are_cut_off_at_the_limit(pod):
-    kinds = ["idle", "idle", "trickle", "trickle"]
-    for kind, got, seconds in serve.run_slow_players(pod.address, kinds, LIMIT):
-        closed = f"closed after {seconds:.1f} s" if seconds is not None else "still open"
-        print(f"{kind}: {closed} (limit {LIMIT} s), got {got!r}")
-        assert seconds is not None, f"{kind} player: still open {LIMIT + 10} s later"
-        assert LIMIT - 1 <= seconds <= LIMIT + 5, f"{kind} player: closed after {seconds:.1f} s"
-        assert got == serve.PROMPT
+    serve.check_slow_players_cut_off(pod.address, LIMIT)
     assert pod.leftovers() == []
 
 

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_serve as serve
+from vexmor_serve import need_tool  # noqa: F401 (for the tests)
 
 SOURCE = Path(__file__).resolve().parents[2]
 RECIPES = SOURCE / "serve"
@@ -31,16 +32,6 @@ def pytest_addoption(parser):
     parser.addoption("--build", help="the build folder, for cmake --install")
     parser.addoption("--light", action="store_true",
                      help="a light load only, for a slow (sanitized) vexmor")
-
-
-def need_tool(name):
-    """The path of a tool; without it a skip, or a failure in CI."""
-    path = shutil.which(name)
-    if path is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"{name} is not installed")
-        pytest.skip(f"{name} is not installed")
-    return path
 
 
 @pytest.fixture(scope="session")

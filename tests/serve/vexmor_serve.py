@@ -12,10 +12,13 @@ import asyncio
 import contextlib
 import os
 import signal as signals
+import shutil
 import socket
 import subprocess
 import sys
 import time
+
+import pytest
 
 PROMPT = b"Vexmor\nEnter the signal: "
 # Seconds for one whole exchange, however busy the machine.
@@ -169,7 +172,31 @@ def run_slow_players(address, kinds, limit, trickle_every=5.0):
     return asyncio.run(all_of_them())
 
 
-# --- Processes ---------------------------------------------------------------
+def check_slow_players_cut_off(address, limit):
+    """Two idle players and two who trickle a byte every few seconds with no
+    line feed: each sees the prompt, then the connection closing at the
+    limit, with no answer."""
+    for kind, got, seconds in run_slow_players(address, ["idle", "idle", "trickle", "trickle"], limit):
+        closed = f"closed after {seconds:.1f} s" if seconds is not None else "still open"
+        print(f"{kind}: {closed} (limit {limit} s), got {got!r}")
+        assert seconds is not None, f"{kind} player: still open {limit + 10} s later"
+        assert limit - 1 <= seconds <= limit + 5, f"{kind} player: closed after {seconds:.1f} s"
+        assert got == PROMPT
+
+
+# --- Tools and processes -------------------------------------------------------
+
+def need_tool(name):
+    """The path of a tool; without it a skip, or a failure in CI."""
+    path = shutil.which(name)
+    if path is None:
+        if os.environ.get("CI"):
+            pytest.fail(f"{name} is not installed")
+        pytest.skip(f"{name} is not installed")
+    return path
+
+
+
 
 def process_table():
     """pid -> (parent pid, state) of every process visible in /proc."""

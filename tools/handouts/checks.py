@@ -50,7 +50,7 @@ def linux_exports(platform, program):
 
 def windows_exports(platform, program):
     done = subprocess.run(["cmake", f"-DEXE={program}", "-DCHECK=exports", f"-DOBJDUMP={platform.objdump[0]}",
-                           "-P", platform.source / "windows/check_executable.cmake"], capture_output=True)
+                           "-P", platform.source / "tests/windows/check_executable.cmake"], capture_output=True)
     return None if done.returncode == 0 else done.stderr.decode("utf-8", "replace").strip()
 
 
@@ -59,7 +59,7 @@ class Scanner:
 
     def __init__(self, source, work, teams):
         self.program = work / "scan"
-        run(["g++", "-O2", "-std=c++20", "-I", source / "tests", "-o", self.program, HERE / "scan.cpp"],
+        run(["g++", "-O2", "-std=c++20", "-I", source / "tests" / "support", "-o", self.program, HERE / "scan.cpp"],
             what="building the signal search")
         self.signals = work / "signals.hex"
         self.signals.write_text("".join(team.signal.hex() + "\n" for team in teams))

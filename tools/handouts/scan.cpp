@@ -1,7 +1,7 @@
-// Searches the files of one team's handout for plain signals: its own team's
-// in every shape tests/signal_search.h knows (whole, halves, spread over
-// code), and every other team's whole or in halves.  Built for this machine
-// once per run of tools/handouts.
+// Searches the files of one team's handout for plain signals: its own
+// team's in every shape that tests/support/signal_search.h knows (whole,
+// halves, spread over code), and every other team's whole or in halves.
+// Built for this machine once per run of tools/handouts.
 //
 //   scan SIGNALS OWN FILE...
 //
