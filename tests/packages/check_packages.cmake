@@ -1,7 +1,9 @@
 # Installs a built vexmor and packs it, then checks what lands where against
 # cmake/packaging/contents, and the packages' bytes and metadata against what
 # Debian's own tools make of them.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DSYSTEM=linux-x86_64 -P check_packages.cmake
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DVERSION=... -DSYSTEM=linux-x86_64 -DHARDENED=ON -P check_packages.cmake
+# lintian's verdict is asked of a hardened build alone, the kind that ships.
+cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/packaging/PackageChecks.cmake")
 
@@ -104,6 +106,10 @@ endif()
 # Everything lintian can say, down to info, pedantic and experimental tags
 # and the overridden ones: the one override, with its reason, and nothing
 # else.
+if(NOT HARDENED)
+	message(STATUS "lintian: not asked, as this build is not hardened")
+	return()
+endif()
 run(lintian --allow-root --pedantic --display-info --display-experimental --show-overrides ${debs})
 string(REGEX REPLACE "(^|\n)N: [^\n]*" "" tags "${out}")
 string(STRIP "${tags}" tags)

@@ -7,6 +7,7 @@
 #     page, the changelog, the licence), or the example signal: cpack refuses
 #     in one line naming VEXMOR_SIGNAL, and leaves no package behind.
 #   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DC_COMPILER=... -DCXX_COMPILER=... -P check_refusals.cmake
+cmake_minimum_required(VERSION 3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/packaging/Run.cmake")
 
