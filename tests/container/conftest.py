@@ -158,8 +158,8 @@ class Pod:
         deployment = next(d for d in documents if d["kind"] == "Deployment")
         deployment["metadata"]["name"] = name
         deployment["spec"]["replicas"] = 1
-        self.spec = deployment["spec"]["template"]["spec"]
-        container = self.spec["containers"][0]
+        self.pod_settings = deployment["spec"]["template"]["spec"]
+        container = self.pod_settings["containers"][0]
         container["image"] = image.name
         self.address = ("127.0.0.1", serve.free_port())
         for port in container["ports"]:

@@ -50,7 +50,7 @@ def test_past_the_cap_players_wait_their_turn(pod, signal):
 
 def test_probes_pass(pod):
     for probe in ("readinessProbe", "livenessProbe"):
-        command = pod.spec["containers"][0][probe]["exec"]["command"]
+        command = pod.pod_settings["containers"][0][probe]["exec"]["command"]
         done = pod.exec(*command)
         assert done.returncode == 0, f"{probe}: {done.stderr}"
 
