@@ -20,18 +20,13 @@ die() {
 	exit 2
 }
 
-tracing=
+install_missing python3 || die "Python 3 is needed"
 for argument in "$@"; do
-	[[ $argument == --whose || $argument == --submissions ]] && tracing=yes
+	[[ $argument == --whose || $argument == --submissions ]] &&
+		exec python3 -B "$tools/handouts/handouts.py" "$@"
 done
 
-if [[ $tracing ]]; then
-	install_missing python3 || die "Python 3 is needed"
-	exec python3 -B "$tools/handouts/handouts.py" "$@"
-fi
-
-# Bad input is refused before anything is installed.
-install_missing python3 || die "Python 3 is needed"
+# Bad input is refused before anything else is installed.
 python3 -B "$tools/handouts/handouts.py" --check-input "$@" || exit
 install_missing $(packages_for build handouts) || die "cannot install what the build needs"
 platforms=()

@@ -82,7 +82,7 @@ made=()
 for row in "${targets[@]}"; do
 	read_row "$row"
 	build=$work/$target
-	echo "release: $target: configure ($preset), build, test, pack"
+	echo "release: $target: configure ($preset), build, pack, test"
 
 	cmake --preset "$preset" -B "$build" "$@" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
 		>"$build.configure.log" 2>&1 ||
