@@ -50,11 +50,22 @@ def cases(signal):
     }
 
 
-async def exchange(address, kind, sent, reply, prompt_waits):
-    """One connection of a kind; None when it went as it must, else why not.
-    Adds to prompt_waits the seconds from connecting to the prompt."""
+def spread_source(number):
+    """The loopback address that connection number of a load comes from.
+    Players come from many addresses, and the servers hold each address to a
+    few places at once, so a load spreads its connections over 127.1.0.0/16
+    (any 127.x address is this machine's own on Linux): 250 addresses in
+    turn."""
+    return f"127.1.{number // 250 % 250}.{number % 250 + 1}"
+
+
+async def exchange(address, kind, sent, reply, prompt_waits, source=None):
+    """One connection of a kind, from source (an address of this machine,
+    or any); None when it went as it must, else why not.  Adds to
+    prompt_waits the seconds from connecting to the prompt."""
     start = time.monotonic()
-    reader, writer = await asyncio.open_connection(*address)
+    reader, writer = await asyncio.open_connection(
+        *address, local_addr=(source, 0) if source else None)
     try:
         if kind == "closed":
             return None
@@ -86,24 +97,25 @@ async def exchange(address, kind, sent, reply, prompt_waits):
 async def _load(address, table, connections, at_once, prompt_waits):
     gate = asyncio.Semaphore(at_once)
 
-    async def bounded(kind):
+    async def bounded(number, kind):
         async with gate:
             sent, reply = table[kind]
             try:
                 return await asyncio.wait_for(
-                    exchange(address, kind, sent, reply, prompt_waits), EXCHANGE_LIMIT)
+                    exchange(address, kind, sent, reply, prompt_waits, spread_source(number)),
+                    EXCHANGE_LIMIT)
             except asyncio.TimeoutError:
                 return f"{kind}: no end within {EXCHANGE_LIMIT:.0f} s"
             except OSError as e:
                 return f"{kind}: {e}"
 
-    kinds = [KINDS[i % len(KINDS)] for i in range(connections)]
-    return await asyncio.gather(*(bounded(kind) for kind in kinds))
+    return await asyncio.gather(*(bounded(number, KINDS[number % len(KINDS)])
+                                  for number in range(connections)))
 
 
 def run_mixed_load(address, signal: bytes, connections=300, at_once=50) -> dict:
-    """Makes connections of every kind in turn, at_once at a time, and checks
-    every reply.  Returns connections, at_once, seconds, per_second,
+    """Makes connections of every kind in turn, at_once at a time, each from
+    an address of its own (spread_source), and checks every reply.  Returns connections, at_once, seconds, per_second,
     slowest_prompt (seconds) and failures (a list of what went wrong, empty
     when every reply was right)."""
     prompt_waits = []
