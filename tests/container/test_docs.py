@@ -40,7 +40,7 @@ def table(heading):
     start = next(i for i, row in enumerate(rows) if row[0] == heading)
     found = []
     for row in rows[start + 2:]:
-        if row[0] in ("what", "limit", "players in a minute"):
+        if row[0] in ("path", "limit", "players in a minute"):
             break
         found.append(row)
     return found
@@ -83,11 +83,14 @@ def test_limits_table_is_the_entry_points():
 
 
 def test_what_the_tests_hold_to():
-    held = {row[0]: row[2] for row in table("what")}
-    assert held["connections a second, container against the bare socat recipe"] == \
-        f"at least {test_speed.RATIO_GOAL} times"
-    assert held["the image's entry point run outside the container, against the same"] == \
-        f"at least {test_speed.LIMITS_RATIO} times"
+    held = {row[0]: row[4] for row in table("path")}
+    goal, floor = test_speed.RATIO_GOAL, test_speed.LIMITS_RATIO
+    assert held["the tcpsvd recipe"] == \
+        f"at least {test_speed.RECIPE_RATIO} times the socat recipe"
+    assert held["the image's entry point, outside the container"] == \
+        f"at least {goal} times the one before, and {floor} times socat nofork"
+    assert held["the container, from inside its network"] == \
+        f"at least {goal} times the socat recipe"
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     assert held["the pod's CPU per connection"] == \
         f"at most {test_speed.CPU_PER_CONNECTION * 1000:g} ms: {per_core} a second per core"
@@ -98,14 +101,16 @@ def test_what_the_tests_hold_to():
 
 def test_sizing_table_follows_from_the_figures():
     """Replicas from the CPU floor the tests hold, the cap of 128 places, and
-    30 seconds held per player, with 2 at least."""
+    30 seconds held per player, with 2 at least; the addresses that fill
+    them, at an address's share each."""
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     places = entrypoint_places()
     held_seconds = int(entrypoint_limits()["seconds"])
     rows = table("players in a minute")
     assert [number(row[0]) for row in rows] == [100, 1000, 10000]
     for row in rows:
-        players, rate, for_cpu, held, for_places, replicas = map(number, row)
+        players, rate, for_cpu, held, for_places, replicas, addresses = map(number, row)
+        assert addresses == replicas * math.ceil(places / entrypoint_per_address()[0])
         assert rate == round(players / 60)
         assert for_cpu == math.ceil(players / 60 / per_core)
         assert held == players * held_seconds / 60
