@@ -9,7 +9,6 @@ installs them all.
 import contextlib
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -20,6 +19,7 @@ import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+import vexmor_crowd as crowd  # noqa: E402
 import vexmor_serve as serve  # noqa: E402
 from vexmor_serve import need_tool  # noqa: E402,F401 (for the tests)
 
@@ -211,7 +211,7 @@ class Pod:
         return serve.descendants(self.server_pid)
 
     def inside(self, command, **arguments):
-        """Runs a command of tests/serve/vexmor_serve.py in the pod's network
+        """Runs a command of tests/serve/vexmor_crowd.py in the pod's network
         namespace, against the server on the pod's 127.0.0.1: there any
         127.x address may be the source, where podman forwards a host port
         only from 127.0.0.1, and as one address.  Returns its result."""
@@ -224,7 +224,7 @@ class Pod:
         if "signal" in arguments:
             arguments["signal"] = arguments["signal"].hex()
         return [need_tool("nsenter"), "-t", str(self.server_pid), "-n", sys.executable,
-                serve.__file__, command, json.dumps({"address": self.inside_address, **arguments})]
+                crowd.__file__, command, json.dumps({"address": self.inside_address, **arguments})]
 
     def probe(self, kind):
         """Runs the manifest's probe of that kind ("readinessProbe" or

@@ -184,7 +184,12 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
         address, done = run_line(4, "--entrypoint", json.dumps(entrypoint))
         assert done.returncode == 0, done.stderr
         assert wait_for_prompt(address)
-        # From the host, every connection is one address to the container.
+        # From the host, every connection is one address to the container;
+        # wait_for_prompt's own count until their vexmors have ended.
+        server = json.loads(run(podman + ["inspect", started[-1]]))[0]["State"]["Pid"]
+        deadline = time.monotonic() + 10
+        while serve.descendants(server) and time.monotonic() < deadline:
+            time.sleep(0.1)
         players = [serve.connect_from(address, "127.0.0.1") for _ in range(2)]
         try:
             assert len(serve.prompted(players)) == 2

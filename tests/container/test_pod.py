@@ -14,6 +14,7 @@ import re
 import subprocess
 import time
 
+import vexmor_crowd as crowd
 import vexmor_serve as serve
 from conftest import Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
 
@@ -75,7 +76,7 @@ def test_flood_from_one_address_locks_no_one_out(pod, signal):
             flood.kill()
             flood.wait()
     assert flood.returncode == 0, err
-    serve.check_flood(json.loads(out.splitlines()[-1]), share, refusal)
+    crowd.check_flood(json.loads(out.splitlines()[-1]), share, refusal)
     failed = [entry for entry in probed if entry[1] != 0]
     print(f"probes during the flood: {len(probed) - len(failed)} of {len(probed)} passed, "
           f"slowest {max(entry[3] for entry in probed):.2f} s")

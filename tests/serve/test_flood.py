@@ -7,6 +7,7 @@ at most the time limit, and then has the time limit."""
 
 import pytest
 
+import vexmor_crowd as crowd
 import vexmor_serve as serve
 from test_recipes import LIMIT
 from test_tcpsvd import per_address, refusal
@@ -15,8 +16,8 @@ from test_tcpsvd import per_address, refusal
 def test_flood_from_one_address_locks_no_one_out(tcpsvd_listener, signal, light):
     if light:
         pytest.skip("the flood does not depend on how vexmor was built")
-    result = serve.run_flood(tcpsvd_listener.address, signal)
-    serve.check_flood(result, per_address(), refusal())
+    result = crowd.run_flood(tcpsvd_listener.address, signal)
+    crowd.check_flood(result, per_address(), refusal())
     assert tcpsvd_listener.leftovers() == [], "left running after the flood"
     load = serve.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
     print(f"after the flood: {serve.describe_load(load)}")
@@ -31,7 +32,7 @@ def test_past_the_cap_a_player_waits_at_most_the_limit(tcpsvd_listener, light):
     itself cut off the limit after that."""
     if light:
         pytest.skip("the limits do not depend on how vexmor was built")
-    waited, held = serve.queued_player(tcpsvd_listener.address, 128, LIMIT)
+    waited, held = crowd.queued_player(tcpsvd_listener.address, 128, LIMIT)
     print(f"queued player: prompt after {waited} s, then closed after {held} s")
     assert waited is not None and waited <= LIMIT + 2
     assert held is not None and LIMIT - 1 <= held <= LIMIT + 5

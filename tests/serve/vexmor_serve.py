@@ -3,14 +3,13 @@ the byte-exact reply each must get, loads of them, and the processes a
 server must not leave behind.
 
 Nothing here starts a server; any listener that hands each connection to a
-vexmor of its own as standard input and output can be held to it (the socat
+vexmor of its own as standard input and output can be held to it (the tcpsvd
 recipe, systemd's socket activation, a container).  An address is a
 (host, port) pair.
 """
 
 import asyncio
 import contextlib
-import json
 import os
 import resource
 import select
@@ -145,11 +144,7 @@ def describe_load(result):
             f"prompt after {result['slowest_prompt']:.2f} s at most")
 
 
-# --- A flood of idle connections from one address ----------------------------
-
-FLOOD_SOURCE = "127.0.0.3"
-PLAYER_SOURCE = "127.0.0.2"
-
+# --- Many players at once ----------------------------------------------------
 
 def allow_open_files(count):
     """Raises this process's limit on open files to hold count sockets and
@@ -164,124 +159,6 @@ def allow_open_files(count):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     except (ValueError, OSError) as e:
         raise RuntimeError(f"cannot allow {wanted} open files (ulimit -n): {e}") from e
-
-
-async def _idle(address, source, gate, attempts, opened, closed, stop):
-    """One idle connection from source, connected while holding gate: reads
-    until the server closes, and connects again a second later, until stop
-    is set.  Adds to attempts once first connected or failed, to opened each
-    time it connects, and (seconds open, what came, whether it was the first
-    connection) to closed each time the server closes."""
-    first = True
-    while not stop.is_set():
-        async with gate:
-            try:
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection(*address, local_addr=(source, 0)), 10)
-            except (OSError, asyncio.TimeoutError):
-                writer = None
-        first_open = first and writer is not None
-        if first:
-            attempts.append(writer)
-            first = False
-        if writer is None:
-            await asyncio.sleep(1)
-            continue
-        opened.append(writer)
-        start = time.monotonic()
-        got = b""
-        try:
-            while chunk := await reader.read(4096):
-                got += chunk
-        except OSError:
-            pass
-        writer.close()
-        closed.append((time.monotonic() - start, got, first_open))
-        first_open = False
-        await asyncio.sleep(1)
-
-
-async def _flood(address, signal, idle, players, every, within):
-    attempts, opened, closed = [], [], []
-    gate = asyncio.Semaphore(100)
-    stop = asyncio.Event()
-    idlers = [asyncio.ensure_future(_idle(address, FLOOD_SOURCE, gate, attempts, opened,
-                                          closed, stop))
-              for _ in range(idle)]
-    deadline = time.monotonic() + 30
-    while len(attempts) < idle and time.monotonic() < deadline:
-        await asyncio.sleep(0.05)
-    # What the server refuses, it closes at once.
-    await asyncio.sleep(0.5)
-    connected = len([writer for writer in attempts if writer is not None])
-    refused = [(seconds, got) for seconds, got, first in closed if first]
-    held = connected - len(refused)
-
-    async def player(number):
-        await asyncio.sleep(number * every)
-        start = time.monotonic()
-        sent, reply = cases(signal)["wrong"]
-        try:
-            fault = await asyncio.wait_for(
-                exchange(address, "wrong", sent, reply, [], PLAYER_SOURCE), within)
-        except asyncio.TimeoutError:
-            fault = f"no answer within {within:g} s"
-        except OSError as e:
-            fault = str(e)
-        return {"after": number * every, "seconds": time.monotonic() - start, "fault": fault}
-    answered = await asyncio.gather(*(player(number) for number in range(players)))
-    stop.set()
-    for idler in idlers:
-        idler.cancel()
-    for writer in opened:
-        writer.close()
-    await asyncio.wait(idlers, timeout=10)
-    return {
-        "connected": connected,
-        "attempts": len(opened),
-        "refused": len(refused),
-        "held": held,
-        "refusals": sorted({got.decode(errors="replace") for _, got in refused}),
-        "slowest_refusal": max((seconds for seconds, _ in refused), default=0.0),
-        "players": answered,
-    }
-
-
-def run_flood(address, signal, idle=1000, players=40, every=1.0, within=5.0):
-    """From FLOOD_SOURCE, opens idle connections and holds those the server
-    keeps, sending nothing; each that the server closes connects again a
-    second later.  Meanwhile, from PLAYER_SOURCE, a player connects every so
-    many seconds and sends a wrong guess.  Returns connected (how many of the
-    first idle ones connected), refused (how many of those the server closed
-    at once), held (how many it kept), attempts (connections made in all),
-    refusals (what the refused ones received), slowest_refusal
-    (seconds) and players: for each, after (seconds into the flood),
-    seconds (until answered) and fault (None when the answer came right and
-    within the time)."""
-    allow_open_files(idle)
-    return asyncio.run(_flood(tuple(address), signal, idle, players, every, within))
-
-
-def describe_flood(result):
-    right = [p for p in result["players"] if p["fault"] is None]
-    slowest = max((p["seconds"] for p in right), default=0.0)
-    return (f"flood: {result['connected']} idle connections, {result['refused']} refused "
-            f"(at most {result['slowest_refusal']:.2f} s open), {result['held']} held, "
-            f"{result['attempts']} made in all; players "
-            f"answered: {len(right)} of {len(result['players'])}, slowest {slowest:.2f} s")
-
-
-def check_flood(result, per_address, refusal):
-    """What a fair server does under run_flood: every idle connection from
-    the one address connects, per_address are held, the rest are refused at
-    once with the refusal; every player is answered right within the time."""
-    print(describe_flood(result))
-    late = [p for p in result["players"] if p["fault"] is not None]
-    assert late == [], f"{len(late)} of {len(result['players'])} players not answered: {late[:3]}"
-    assert result["held"] == per_address
-    assert result["connected"] - result["refused"] == per_address
-    assert result["refusals"] == [refusal.decode()]
-    assert result["slowest_refusal"] < 1.0
 
 
 def place_holder_source(number):
@@ -311,71 +188,6 @@ def prompted(connections, within=5.0):
             if not chunk:
                 got[connection] = b"closed"
     return [c for c, g in got.items() if g == PROMPT]
-
-
-def past_the_cap(address, signal, cap):
-    """Fills the cap's places with idle players, 8 an address; one more player
-    connects, from an address of its own.  Returns prompted (how many of the
-    first got their prompt), waited (whether the last got nothing for 2 s)
-    and reply (what it got once one of the first had gone)."""
-    allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n)) for n in range(cap)]
-    try:
-        first = prompted(players)
-        with connect_from(address, "127.0.2.1", timeout=10) as waiting:
-            waited = not select.select([waiting], [], [], 2)[0]
-            players.pop(0).close()
-            got = b""
-            while len(got) < len(PROMPT) and (chunk := waiting.recv(64)):
-                got += chunk
-            waiting.sendall(signal + b"\n")
-            while chunk := waiting.recv(64):
-                got += chunk
-        return {"prompted": len(first), "waited": waited, "reply": got.decode(errors="replace")}
-    finally:
-        for player in players:
-            player.close()
-
-
-def queued_player(address, cap, limit):
-    """Fills the cap's places with idle players, 8 an address, who stay until
-    the server closes them; one more player connects and sends nothing.
-    Returns (seconds until its prompt came, seconds from the prompt until the
-    server closed), either None if it did not come within limit + 10."""
-    allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n)) for n in range(cap)]
-    try:
-        assert len(prompted(players)) == cap, "not every place was taken"
-        start = time.monotonic()
-        with connect_from(address, "127.0.2.1", timeout=limit + 10) as waiting:
-            got = b""
-            try:
-                while len(got) < len(PROMPT) and (chunk := waiting.recv(64)):
-                    got += chunk
-            except socket.timeout:
-                return None, None
-            assert got == PROMPT, got
-            prompt = time.monotonic()
-            try:
-                while waiting.recv(64):
-                    pass
-            except socket.timeout:
-                return prompt - start, None
-            return prompt - start, time.monotonic() - prompt
-    finally:
-        for player in players:
-            player.close()
-
-
-def hold_places(address, count):
-    """Holds count idle players, 8 an address, until standard input ends;
-    prints, as a line of JSON, how many got their prompt within 5 s."""
-    allow_open_files(count)
-    players = [connect_from(address, place_holder_source(n)) for n in range(count)]
-    print(json.dumps({"prompted": len(prompted(players))}), flush=True)
-    sys.stdin.read()
-    for player in players:
-        player.close()
 
 
 # --- Players who never finish a line -----------------------------------------
@@ -567,20 +379,3 @@ def listening(port, pid):
         if link.startswith("socket:[") and link[8:-1] in inodes:
             return True
     return False
-
-
-# --- From another network namespace ------------------------------------------
-
-# What `python3 vexmor_serve.py COMMAND JSON` runs: a test that cannot reach a
-# server from its own addresses (a pod's, say) runs this file where it can,
-# with the function's arguments as JSON, and reads its result as JSON.
-COMMANDS = {"load": run_mixed_load, "flood": run_flood, "past_the_cap": past_the_cap,
-            "hold_places": hold_places}
-
-if __name__ == "__main__":
-    arguments = json.loads(sys.argv[2])
-    if "signal" in arguments:
-        arguments["signal"] = bytes.fromhex(arguments["signal"])
-    result = COMMANDS[sys.argv[1]](**arguments)
-    if result is not None:
-        print(json.dumps(result), flush=True)
