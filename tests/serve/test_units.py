@@ -1,4 +1,4 @@
-"""The recipes as installed: the socat command and the systemd units land in
+"""The recipes as installed: the tcpsvd command and the systemd units land in
 share/doc/vexmor/examples unchanged, and systemd finds the units clean and
 the service exposed by 1.0 at most."""
 
