@@ -44,11 +44,11 @@ def table_header(source, signal, multiplier, addend):
     return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], template)
 
 
-def errors_of(log):
-    """CMake's error blocks from a log, or else its last lines."""
-    text = log.read_text(errors="replace")
-    blocks = re.findall(r"^CMake Error.*?(?:\n\n|\Z)", text, re.M | re.S)
-    return ("".join(blocks) if blocks else "\n".join(text.splitlines()[-30:])).rstrip()
+def errors_of(log, most=20):
+    """The start of CMake's first error from a log, or else its last lines."""
+    lines = log.read_text(errors="replace").splitlines()
+    first = next((at for at, line in enumerate(lines) if line.startswith("CMake Error")), None)
+    return "\n".join(lines[first:first + most] if first is not None else lines[-most:]).rstrip()
 
 
 class Platform:
