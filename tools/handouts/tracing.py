@@ -50,7 +50,7 @@ def rows_of(path, what, columns):
     except OSError as error:
         raise Refused(f"{what} {path}: {error.strerror}")
     with file:
-        reader = csv.reader(file)
+        reader = csv.reader(file, strict=True)
         number = 1
         try:
             header = [cell.strip().lstrip("\ufeff").strip().lower() for cell in next(reader, [])]
