@@ -1,0 +1,128 @@
+"""tools/release.sh's handling of what it leaves behind, in a copy of the
+checkout so that the checkout's own build/release/ is never touched:
+--help and --dry-run change nothing, a failed run and a stopped one leave
+the last release byte for byte and no process, staging folder or open
+build behind.  A whole release is made by .ci/release-twice."""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
+           "-DVEXMOR_KEY_ADDEND=3037000493"]
+
+
+def need(*programs):
+    missing = [program for program in programs if not shutil.which(program)]
+    if missing:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"missing: {' '.join(missing)}")
+        pytest.skip(f"missing: {' '.join(missing)}")
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of the checkout's files, with a last release in build/release/."""
+    files = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                           capture_output=True, check=True).stdout.decode().split("\0")
+    copy = tmp_path / "checkout"
+    for name in filter(None, files):
+        if (REPO / name).is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(REPO / name, copy / name)
+    last = copy / "build/release"
+    last.mkdir(parents=True)
+    (last / "vexmor-0.1.0-linux-x86_64.tar.gz").write_bytes(b"the last good release")
+    (last / "SHA256SUMS").write_text("the last good sums\n")
+    return copy
+
+
+def snapshot(folder):
+    return {str(p.relative_to(folder)): (p.stat().st_mode & 0o7777,
+                                         hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else None)
+            for p in sorted(folder.rglob("*"))}
+
+
+def release(checkout, *args, umask=0o022, **kwargs):
+    def set_umask():
+        os.umask(umask)
+    return subprocess.Popen(["bash", checkout / "tools/release.sh", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=set_umask,
+                            env=dict(os.environ, SOURCE_DATE_EPOCH="1"), **kwargs)
+
+
+def test_help_and_a_dry_run_change_nothing(checkout):
+    before = snapshot(checkout)
+    for args in (["--help"], ["-h"], ["--dry-run", *OPTIONS]):
+        run = release(checkout, *args)
+        stdout, stderr = run.communicate(timeout=60)
+        assert run.returncode == 0 and stderr == "", stderr
+        if args[0] == "--dry-run":
+            said = stdout.splitlines()
+            assert said[0].startswith("would install: ")
+            assert f"would build: linux-x86_64, configure (default) {' '.join(OPTIONS)}, " \
+                   "in build/release-build/linux-x86_64; pack TGZ DEB; test" in said
+            assert "would replace: build/release/, once every target has passed" in said
+        else:
+            assert stdout.count("bash tools/release.sh --help") == 1
+    for args, reason in ((["--bogus", *OPTIONS], "unknown argument '--bogus'"), ([], "no -D option")):
+        run = release(checkout, *args)
+        _, stderr = run.communicate(timeout=60)
+        assert run.returncode == 2 and stderr.count("\n") == 1 and reason in stderr, stderr
+    assert snapshot(checkout) == before
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o000])
+def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, umask):
+    need("cmake", "ninja", "g++")
+    before = snapshot(checkout / "build/release")
+    run = release(checkout, *OPTIONS, "-DCMAKE_CXX_FLAGS=-fno-such-flag-at-all", umask=umask)
+    _, stderr = run.communicate(timeout=600)
+    assert run.returncode == 1 and "release: linux-x86_64: the configure failed" in stderr, stderr
+    assert snapshot(checkout / "build/release") == before
+    assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
+    # The build's configuration holds the signal: the folder is closed, and
+    # so is every file made with the script's umask (CMake copies a few
+    # files' modes from its own).
+    work = checkout / "build/release-build"
+    assert work.stat().st_mode & 0o777 == 0o700
+    assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
+
+
+def session(pid):
+    """The live processes of the session that pid leads, but pid."""
+    listing = subprocess.run(["ps", "-e", "-o", "pid=,sid=,stat=,args="], capture_output=True, text=True).stdout
+    return [line for line in listing.splitlines()
+            if line.split()[1] == str(pid) and line.split()[0] != str(pid) and not line.split()[2].startswith("Z")]
+
+
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, how):
+    need("cmake", "ninja", "g++")
+    before = snapshot(checkout / "build/release")
+    run = release(checkout, *OPTIONS, start_new_session=True)
+    try:
+        # Until the first target's build is under way.
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and not any("cmake --build" in line for line in session(run.pid)):
+            time.sleep(0.1)
+        assert any("cmake --build" in line for line in session(run.pid)), "no build began"
+        run.send_signal(how)
+        sent = time.monotonic()
+        _, stderr = run.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, stderr
+    assert f"release.sh: stopped by {how.name}; the last output is as it was" in stderr
+    assert took < 5, f"{took:.1f} s"
+    assert session(run.pid) == []
+    assert snapshot(checkout / "build/release") == before
+    assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
