@@ -161,6 +161,7 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
     # Another roster file and key file with the same bytes, another folder.
     roster = write(tmp_path / "roster", made.roster.read_bytes())
     key = write(tmp_path / "key", made.key.read_bytes())
+    key.chmod(0o600)
     make(tmp_path / "elsewhere", roster, key)
     for kind in ("handouts", "handouts-private"):
         first = {p.relative_to(made.here / "build" / kind): p.read_bytes()
