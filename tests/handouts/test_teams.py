@@ -367,3 +367,16 @@ def test_the_manifest_csv_runs_no_formula_and_the_json_keeps_names_exact(tmp_pat
     assert json.loads((tmp_path / "manifest.json").read_text()) == rows
     for name in ("manifest.csv", "manifest.json", "gzctf-flags.json"):
         assert (tmp_path / name).stat().st_mode & 0o777 == 0o600, name
+
+
+def test_a_new_key_is_closed_whatever_the_umask_and_never_overwrites(tmp_path):
+    for umask, name in ((0o000, "open-umask.key"), (0o022, "usual-umask.key")):
+        done = subprocess.run(["bash", REPO / "tools/handouts.sh", "--new-key", name], cwd=tmp_path,
+                              capture_output=True, text=True, preexec_fn=lambda: os.umask(umask))
+        assert done.returncode == 0, done.stderr
+        assert (tmp_path / name).stat().st_mode & 0o777 == 0o600
+        assert len((tmp_path / name).read_bytes()) == 32
+    first = (tmp_path / "usual-umask.key").read_bytes()
+    assert first != (tmp_path / "open-umask.key").read_bytes()
+    done = tool("--new-key", "usual-umask.key", cwd=tmp_path)
+    assert done.returncode == 2 and (tmp_path / "usual-umask.key").read_bytes() == first
