@@ -285,10 +285,12 @@ def main(argv):
     except SystemExit as done:  # --help
         return done.code or 0
     except Refused as refusal:
-        print(f"handouts: {refusal}", file=sys.stderr)
+        print(f"handouts: {tracing.shown(str(refusal))}", file=sys.stderr)
         return 2
     except Failed as failure:
-        print(f"handouts: {failure}; no handout written, the last ones are as they were", file=sys.stderr)
+        # A tool's own words may run over several lines; each is shown safe.
+        said = "\n".join(tracing.shown(line) for line in str(failure).splitlines())
+        print(f"handouts: {said}; no handout written, the last ones are as they were", file=sys.stderr)
         return 1
     except Interrupted as why:
         print(f"handouts: stopped by {why}; working files removed, the last handouts are as they were",
