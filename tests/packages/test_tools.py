@@ -1,8 +1,10 @@
-"""tools/release.sh's handling of what it leaves behind, in a copy of the
-checkout so that the checkout's own build/release/ is never touched:
---help and --dry-run change nothing, a failed run and a stopped one leave
-the last release byte for byte and no process, staging folder or open
-build behind.  A whole release is made by .ci/release-twice."""
+"""The tools, in a copy of the checkout so that the checkout's own build/ is
+never touched: every tool answers --help and -h with its usage, once, and
+changes nothing, installing nothing; and tools/release.sh's handling of
+what it leaves behind: --dry-run changes nothing, a failed run and a
+stopped one leave the last release byte for byte and no process, staging
+folder or open build behind.  A whole release is made by
+.ci/release-twice."""
 import hashlib
 import os
 import shutil
@@ -55,6 +57,30 @@ def release(checkout, *args, umask=0o022, **kwargs):
     return subprocess.Popen(["bash", checkout / "tools/release.sh", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, preexec_fn=set_umask,
                             env=dict(os.environ, SOURCE_DATE_EPOCH="1"), **kwargs)
+
+
+# Each tool, and a line its usage begins with.
+TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
+         "tools/release.sh": "bash tools/release.sh [--dry-run]", "tools/handouts.sh": "usage: tools/handouts.sh",
+         "tools/handouts/prepare.sh": "Readies this machine for a handouts build"}
+
+
+def test_every_tool_answers_help_once_and_installs_nothing(checkout, tmp_path):
+    # apt-get, sudo and dpkg-query that only note that they were called.
+    fake = tmp_path / "fake-bin"
+    fake.mkdir()
+    for program in ("apt-get", "sudo", "dpkg-query"):
+        (fake / program).write_text(f"#!/bin/sh\necho {program} \"$@\" >>{tmp_path}/called\nexit 1\n")
+        (fake / program).chmod(0o755)
+    before = snapshot(checkout)
+    for tool, usage in TOOLS.items():
+        for flag in ("--help", "-h"):
+            done = subprocess.run(["bash", checkout / tool, flag], capture_output=True, text=True, cwd=tmp_path,
+                                  env=dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}"), timeout=60)
+            assert (done.returncode, done.stderr) == (0, ""), (tool, flag, done.stderr)
+            assert done.stdout.count(usage) == 1, (tool, flag, done.stdout)
+    assert not (tmp_path / "called").exists(), (tmp_path / "called").read_text()
+    assert snapshot(checkout) == before
 
 
 def test_help_and_a_dry_run_change_nothing(checkout):
