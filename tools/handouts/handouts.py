@@ -120,8 +120,10 @@ def prepare(args, dry_run):
     said = [line.split(" ", 1) for line in done.stdout.decode().splitlines()]
     installs = [value for word, value in said if word == "install"]
     platforms = [value for word, value in said if word == "platform"]
-    epoch = [int(value) for word, value in said if word == "epoch"]
-    return installs, platforms, epoch[0]
+    epoch = [int(value) for word, value in said if word == "epoch"][0]
+    # The builds read it too: the linker stamps a Windows program with it.
+    os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
+    return installs, platforms, epoch
 
 
 def dry_run(args, options, teams):
