@@ -23,7 +23,7 @@
 # others' executables: the dialogue, the exported names, the signal's absence
 # and a caller of check_flag.  The builds themselves are kept in
 # build/release-build/, out of the folder handed out and closed to other
-# users (every file made with umask 077), as they hold the signal.
+# users (the folder 0700, each CMakeCache.txt 0600), as they hold the signal.
 #
 # SOURCE_DATE_EPOCH, the time every packed file carries, defaults to the last
 # commit's, so that any checkout of a commit releases the same bytes.
@@ -106,8 +106,9 @@ echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
 install_missing $needed ||
 	die "the build, the tests, the packaging or a platform lacks what it needs; no release"
 
-# The builds hold the signal: nothing made from here on is open to others.
-umask 077
+# The builds hold the signal: their folder is closed to other users, and
+# so is each configuration (CMakeCache.txt), whatever the umask.  The umask
+# itself is left as it is: the tests run the program as another user.
 rm -rf "$work"
 mkdir -p "$work"
 chmod 700 "$work"
@@ -130,9 +131,11 @@ for row in "${targets[@]}"; do
 	build=$work/$target
 	echo "release: $target: configure ($preset), build, pack, test"
 
+	configured=0
 	run_step cmake --preset "$preset" -B "$build" "${options[@]}" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
-		>"$build.configure.log" 2>&1 ||
-		{ show_errors "$build.configure.log"; die "$target: the configure failed"; }
+		>"$build.configure.log" 2>&1 || configured=$?
+	[[ ! -e $build/CMakeCache.txt ]] || chmod 600 "$build/CMakeCache.txt"
+	((configured == 0)) || { show_errors "$build.configure.log"; die "$target: the configure failed"; }
 	run_step cmake --build "$build" || die "$target: the build failed"
 
 	# cpack refuses what must not be handed out (the example signal, a

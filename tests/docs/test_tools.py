@@ -31,13 +31,16 @@ def need(*programs):
 @pytest.fixture
 def checkout(tmp_path):
     """A copy of the checkout's files, with a last release in build/release/."""
-    files = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                           capture_output=True, check=True).stdout.decode().split("\0")
     copy = tmp_path / "checkout"
-    for name in filter(None, files):
-        if (REPO / name).is_file():
-            (copy / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(REPO / name, copy / name)
+    listed = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        for name in filter(None, listed.stdout.decode().split("\0")):
+            if (REPO / name).is_file():
+                (copy / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(REPO / name, copy / name)
+    else:  # a copy of the files without their history
+        shutil.copytree(REPO, copy, ignore=lambda folder, names: ["build", ".git"] if Path(folder) == REPO else [])
     last = copy / "build/release"
     last.mkdir(parents=True)
     (last / "vexmor-0.1.0-linux-x86_64.tar.gz").write_bytes(b"the last good release")
@@ -113,9 +116,8 @@ def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, um
     assert run.returncode == 1 and "release: linux-x86_64: the configure failed" in stderr, stderr
     assert snapshot(checkout / "build/release") == before
     assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
-    # The build's configuration holds the signal: the folder is closed, and
-    # so is every file made with the script's umask (CMake copies a few
-    # files' modes from its own).
+    # The build's configuration holds the signal: it and its folder are
+    # closed to other users.
     work = checkout / "build/release-build"
     assert work.stat().st_mode & 0o777 == 0o700
     assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
