@@ -145,12 +145,7 @@ for row in "${targets[@]}"; do
 	run_step cpack --config "$build/CPackConfig.cmake" -B "$build/packages" -G "${kinds// /;}" >"$build.cpack.log" 2>&1 ||
 		{ show_errors "$build.cpack.log"; die "$target: cpack refused or failed"; }
 	for kind in $kinds; do
-		case $kind in
-		TGZ) pattern="vexmor-*-$target.tar.gz" ;;
-		ZIP) pattern="vexmor-*-$target.zip" ;;
-		DEB) pattern="vexmor_*_*.deb" ;;
-		*) die "$target: no file name known for packages of kind $kind" ;;
-		esac
+		pattern=$(package_pattern "$kind" "$target") || die "$target: no file name known for packages of kind $kind"
 		files=("$build"/packages/$pattern)
 		[[ ${#files[@]} -eq 1 && -f ${files[0]} ]] ||
 			die "$target: cpack made no single $pattern in $build/packages"
