@@ -17,6 +17,7 @@ results=build/bench/handouts.txt
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 head -c 32 /dev/zero | tr '\0' 'b' >"$scratch/event.key"
+chmod 600 "$scratch/event.key" # a key others may read is refused
 
 # Runs a command, logging to $scratch, and prints "what: N s (load before L)".
 measure() {

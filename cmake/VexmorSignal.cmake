@@ -38,6 +38,26 @@ function(_vexmor_parse_constant name value out_decimal out_low_byte)
 	set(${out_low_byte} "${low}" PARENT_SCOPE)
 endfunction()
 
+# True in out when the -DVEXMOR_SIGNAL=... that CMake was given is the
+# signal with blanks, tabs or carriage returns after it, which CMake took
+# off.  CMake keeps no copy of the value as given, so it is read from the
+# command line of this cmake, the parent of the shell run here; where there
+# is no /proc to read it from, out is false.
+function(_vexmor_was_trimmed signal out)
+	set(${out} FALSE PARENT_SCOPE)
+	if(NOT EXISTS /proc/self/cmdline)
+		return()
+	endif()
+	# In hexadecimal, so that no byte is lost on the way: a carriage
+	# return at the end would be taken for part of a line ending.
+	execute_process(COMMAND sh -c [=[tr '\0' '\n' <"/proc/$PPID/cmdline" | sed -n 's/^-DVEXMOR_SIGNAL\(:[A-Za-z]*\)\{0,1\}=//p' | tail -n 1 | od -An -v -tx1 | tr -d ' \n']=]
+		OUTPUT_VARIABLE given RESULT_VARIABLE status)
+	string(HEX "${signal}" hex)
+	if(status EQUAL 0 AND given MATCHES "^${hex}((20|09|0d)+)0a$")
+		set(${out} TRUE PARENT_SCOPE)
+	endif()
+endfunction()
+
 # Sets, in the caller's scope:
 #   VEXMOR_KEY_MULTIPLIER_DECIMAL, VEXMOR_KEY_ADDEND_DECIMAL
 #       the constants without leading zeros, fit for a C++ literal;
@@ -53,9 +73,15 @@ function(vexmor_derive_signal signal multiplier addend)
 	string(LENGTH "${hex}" hex_length)
 	math(EXPR length "${hex_length} / 2")
 	if(length LESS VEXMOR_FLAG_LENGTH)
-		# The likeliest short signal is one that ended in a blank: CMake
-		# trims those from a -D value, unless it is wrapped in single quotes.
-		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH} (CMake trims blanks, tabs and carriage returns from the end of a -D value not wrapped in single quotes)")
+		# A short signal may have ended in a blank: CMake trims those from a
+		# -D value, unless it is wrapped in single quotes.  The hint is given
+		# when that is what happened.
+		_vexmor_was_trimmed("${signal}" trimmed)
+		set(hint "")
+		if(trimmed)
+			set(hint " (CMake trims blanks, tabs and carriage returns from the end of a -D value not wrapped in single quotes)")
+		endif()
+		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH}${hint}")
 	elseif(length GREATER VEXMOR_FLAG_LENGTH)
 		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH}")
 	endif()

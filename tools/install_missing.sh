@@ -2,6 +2,9 @@
 #
 # packages_for KIND...
 #   Prints the Debian packages that tools/packages lists for those kinds.
+# missing_packages PACKAGE...
+#   Prints those of the Debian packages given that are not installed yet,
+#   one a line, in order.
 # install_missing PACKAGE...
 #   Installs those of the Debian packages given that are not installed yet,
 #   saying which, and nothing when all are.  As root it runs apt-get itself,
@@ -17,12 +20,17 @@ packages_for() {
 	done | tr -s ' \n' '  '
 }
 
-install_missing() {
-	local missing=() package sudo=()
+missing_packages() {
+	local package
 	for package in $(printf '%s\n' "$@" | sort -u); do
 		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-			missing+=("$package")
+			echo "$package"
 	done
+}
+
+install_missing() {
+	local missing=() sudo=()
+	mapfile -t missing < <(missing_packages "$@")
 	((${#missing[@]})) || return 0
 	local line="apt-get install --no-install-recommends ${missing[*]}"
 	if ((EUID != 0)); then

@@ -9,6 +9,9 @@
 # read_row ROW
 #   Sets target, preset, packages, kinds and release from a row, without
 #   the blanks around them.
+# package_pattern KIND TARGET
+#   Prints the file name, as a pattern, of the package of that cpack kind
+#   made for that target; returns 1 for a kind it does not know.
 
 platform_rows() {
 	grep -v -E '^[[:space:]]*(#|$)' "${BASH_SOURCE[0]%/*}/platforms"
@@ -34,6 +37,15 @@ read_row() {
 	packages=${words[*]}
 	read -r -a words <<<"$kinds"
 	kinds=${words[*]}
+}
+
+package_pattern() {
+	case $1 in
+	TGZ) echo "vexmor-*-$2.tar.gz" ;;
+	ZIP) echo "vexmor-*-$2.zip" ;;
+	DEB) echo "vexmor_*_*.deb" ;;
+	*) return 1 ;;
+	esac
 }
 
 # default_source_date_epoch

@@ -2,70 +2,117 @@
 # Makes a release: the packages to hand to players, for every platform of
 # tools/platforms, of one signal and key.
 #
-#   bash tools/release.sh -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=...
+#   bash tools/release.sh [--dry-run] -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=... [-D...]
+#   bash tools/release.sh --help
 #
-# The options go to every target's configure.  For each target, in the order
-# of the table, it configures the target's preset, builds, runs cpack (which
-# refuses the example signal and any signal that a shipped file prints) and
-# the build's own ctest (natively, or under the emulator that the preset's
-# toolchain file names: qemu-user, Wine).  Only when every target has passed
-# does it make the container image of the x86-64 program (tools/oci-image.sh)
-# and put the packages, the image and SHA256SUMS over them in build/release/,
-# emptied first; one failing target stops the release, and build/release/
-# stays empty.
+# The -D options go to every target's configure.  For each target, in the
+# order of the table, it configures the target's preset, builds, runs cpack
+# (which refuses the example signal and any signal that a shipped file
+# prints) and the build's own ctest (natively, or under the emulator that
+# the preset's toolchain file names: qemu-user, Wine).  Only when every
+# target has passed does it make the container image of the x86-64 program
+# (tools/oci-image.sh), search it for the signal as cpack searches the
+# packages, and put the packages, the image and SHA256SUMS over them in
+# place of build/release/.  They are gathered in a staging folder beside it
+# first (tools/staging.sh): a run that fails or is stopped (Ctrl-C, SIGTERM)
+# leaves the last build/release/ exactly as it was, and ends every process
+# it started.  --dry-run says what a run would install, build, write and
+# replace, and does nothing.
 #
 # The first target is this machine's own.  Its test suite also tests the
 # others' executables: the dialogue, the exported names, the signal's absence
 # and a caller of check_flag.  The builds themselves are kept in
-# build/release-build/, out of the folder handed out, as they hold the signal.
+# build/release-build/, out of the folder handed out and closed to other
+# users (the folder 0700, each CMakeCache.txt 0600), as they hold the signal.
 #
 # SOURCE_DATE_EPOCH, the time every packed file carries, defaults to the last
 # commit's, so that any checkout of a commit releases the same bytes.
+#
+# Exit status: 0 released; 1 a target failed, or was refused; 2 arguments
+# refused; 130 stopped by a signal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-source tools/install_missing.sh
-source tools/platforms.sh
-
-# The platforms marked "yes", and the extra ones that
-# VEXMOR_RELEASE_EXTRA_TARGETS names.
-mapfile -t targets < <(release_rows ${VEXMOR_RELEASE_EXTRA_TARGETS:-})
-
-out=build/release
-work=build/release-build
 
 die() {
 	echo "release: $*" >&2
 	exit 1
 }
 
+# The arguments, read here alone and before anything is done.
+options=()
+dry_run=
+for argument in "$@"; do
+	case $argument in
+	-h | --help)
+		sed -n '/^#   bash/s/^#   //p' "$0"
+		exit 0
+		;;
+	--dry-run) dry_run=yes ;;
+	-D?*=*) options+=("$argument") ;;
+	*)
+		echo "release: unknown argument '$argument'; options are -DNAME=VALUE, --dry-run and --help" >&2
+		exit 2
+		;;
+	esac
+done
+((${#options[@]})) || {
+	echo "release: no -D option; usage: $(sed -n '/^#   bash/{s/^#   //p;q}' "$0")" >&2
+	exit 2
+}
+
+source tools/install_missing.sh
+source tools/platforms.sh
+source tools/staging.sh
+
+# The platforms marked "yes", and the extra ones that
+# VEXMOR_RELEASE_EXTRA_TARGETS names.
+for extra in ${VEXMOR_RELEASE_EXTRA_TARGETS:-}; do
+	grep -q "^$extra *|" tools/platforms ||
+		die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in tools/platforms"
+done
+mapfile -t targets < <(release_rows ${VEXMOR_RELEASE_EXTRA_TARGETS:-})
+
+out=build/release
+work=build/release-build
+
 # CMake's errors from a log, or the whole log when it has none.
 show_errors() {
 	grep -q '^CMake Error' "$1" && sed -n '/^CMake Error/,/^$/p' "$1" >&2 || cat "$1" >&2
 }
 
-(($#)) || die "usage: bash tools/release.sh -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=..."
+default_source_date_epoch || die "no time for the packed files"
 
-for extra in ${VEXMOR_RELEASE_EXTRA_TARGETS:-}; do
-	grep -q "^$extra *|" tools/platforms ||
-		die "VEXMOR_RELEASE_EXTRA_TARGETS: no target $extra in tools/platforms"
+needed=$(packages_for build test package)
+for row in "${targets[@]}"; do
+	read_row "$row"
+	needed+=" $packages"
 done
 
-default_source_date_epoch || die "no time for the packed files"
+if [[ -n $dry_run ]]; then
+	missing=$(missing_packages $needed | tr '\n' ' ')
+	echo "would install: ${missing:-nothing, all is there}"
+	for row in "${targets[@]}"; do
+		read_row "$row"
+		echo "would build: $target, configure ($preset) ${options[*]}, in $work/$target; pack $kinds; test"
+	done
+	echo "would write: $out/ with the packages, the container image and SHA256SUMS, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+	[[ ! -e $out ]] || echo "would replace: $out/, once every target has passed"
+	exit 0
+fi
 echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
-
-rm -rf "$out" "$work"
-mkdir -p "$out" "$work"
 
 # Every target's tools first: a release that cannot make one of its
 # platforms makes none, rather than leaving it out.
-install_missing $(packages_for build test package) ||
-	die "the build, the test suite or the packaging lacks what it needs; no release"
-for row in "${targets[@]}"; do
-	read_row "$row"
-	install_missing $packages ||
-		die "$target: could not install $packages, so it can be neither built nor tested; no release"
-done
+install_missing $needed ||
+	die "the build, the tests, the packaging or a platform lacks what it needs; no release"
+
+# The builds hold the signal: their folder is closed to other users, and
+# so is each configuration (CMakeCache.txt), whatever the umask.  The umask
+# itself is left as it is: the tests run the program as another user.
+rm -rf "$work"
+mkdir -p "$work"
+chmod 700 "$work"
+staging_begin "$out"
 
 # Wine servers started for the tests end with the release.
 wine_prefixes=()
@@ -75,7 +122,7 @@ end_wine() {
 		[[ -d $prefix ]] && WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
 	done
 }
-trap end_wine EXIT
+on_exit end_wine
 
 host=
 made=()
@@ -84,24 +131,21 @@ for row in "${targets[@]}"; do
 	build=$work/$target
 	echo "release: $target: configure ($preset), build, pack, test"
 
-	cmake --preset "$preset" -B "$build" "$@" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
-		>"$build.configure.log" 2>&1 ||
-		{ show_errors "$build.configure.log"; die "$target: the configure failed"; }
-	cmake --build "$build" || die "$target: the build failed"
+	configured=0
+	run_step cmake --preset "$preset" -B "$build" "${options[@]}" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
+		>"$build.configure.log" 2>&1 || configured=$?
+	[[ ! -e $build/CMakeCache.txt ]] || chmod 600 "$build/CMakeCache.txt"
+	((configured == 0)) || { show_errors "$build.configure.log"; die "$target: the configure failed"; }
+	run_step cmake --build "$build" || die "$target: the build failed"
 
 	# cpack refuses what must not be handed out (the example signal, a
 	# signal that a shipped file prints, a package that lacks a file), so it
 	# comes before the tests: a refusal stops the release at once.
 	rm -rf "$build/packages"
-	cpack --config "$build/CPackConfig.cmake" -B "$build/packages" -G "${kinds// /;}" >"$build.cpack.log" 2>&1 ||
+	run_step cpack --config "$build/CPackConfig.cmake" -B "$build/packages" -G "${kinds// /;}" >"$build.cpack.log" 2>&1 ||
 		{ show_errors "$build.cpack.log"; die "$target: cpack refused or failed"; }
 	for kind in $kinds; do
-		case $kind in
-		TGZ) pattern="vexmor-*-$target.tar.gz" ;;
-		ZIP) pattern="vexmor-*-$target.zip" ;;
-		DEB) pattern="vexmor_*_*.deb" ;;
-		*) die "$target: no file name known for packages of kind $kind" ;;
-		esac
+		pattern=$(package_pattern "$kind" "$target") || die "$target: no file name known for packages of kind $kind"
 		files=("$build"/packages/$pattern)
 		[[ ${#files[@]} -eq 1 && -f ${files[0]} ]] ||
 			die "$target: cpack made no single $pattern in $build/packages"
@@ -114,7 +158,7 @@ for row in "${targets[@]}"; do
 	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
 	# more; a fault of vexmor fails both runs.  The docs' and the handouts'
 	# tests check the docs and tools/handouts.sh, not what is released.
-	ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts)$' ||
+	run_step ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts)$' ||
 		die "$target: its tests failed; none of its files goes into the release, and no release"
 	end_wine
 
@@ -122,13 +166,22 @@ for row in "${targets[@]}"; do
 	host=${host:-$build}
 done
 
-# The container image, of the x86-64 vexmor packed above (tools/oci-image.sh).
+# The container image, of the x86-64 vexmor packed above (tools/oci-image.sh),
+# searched for the signal as cpack searched the packages.
 for package in "${made[@]}"; do
 	[[ $package == */vexmor-*-linux-x86_64.tar.gz ]] || continue
-	bash tools/oci-image.sh "$package" "${package%.tar.gz}.oci.tar" || die "the container image could not be made"
-	made+=("${package%.tar.gz}.oci.tar")
+	image=${package%.tar.gz}.oci.tar
+	run_step bash tools/oci-image.sh "$package" "$image" || die "the container image could not be made"
+	run_step cmake -DIMAGE="$image" -DCONFIG="$host/CPackConfig.cmake" -DWORK="$work/image-search" \
+		-P cmake/packaging/CheckImage.cmake || die "the container image was refused; no release"
+	made+=("$image")
 done
-cp "${made[@]}" "$out/"
-(cd "$out" && LC_ALL=C sha256sum -- * >SHA256SUMS)
+
+# The release is for everyone: its modes say so whatever the umask.
+cp "${made[@]}" "$staging/"
+(cd "$staging" && LC_ALL=C sha256sum -- * >SHA256SUMS)
+chmod 644 "$staging"/*
+chmod 755 "$staging"
+staging_swap "$out" || die "could not put the release in place of $out; the last one is as it was"
 echo "release: $out/"
 cat "$out/SHA256SUMS"

@@ -65,9 +65,10 @@ TEST(SignalChoice, RejectsABadChoiceInOneLine)
 {
 	const std::string ok = "abcdefghijklmnopqrstuvwxyz";
 	const rejection cases[] = {
-		{{ok.substr(0, 25)}, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26" + trimming_hint},
+		// Nothing was trimmed from these, so no word of trimming.
+		{{ok.substr(0, 25)}, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26"},
 		{{ok + "!"}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
-		{{""}, "VEXMOR_SIGNAL: 0 bytes long; it must be exactly 26" + trimming_hint},
+		{{""}, "VEXMOR_SIGNAL: 0 bytes long; it must be exactly 26"},
 		{{"\xc3\xa9" + ok.substr(0, 25)}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
 		{{"abcde\nghijklmnopqrstuvwxyz"}, "VEXMOR_SIGNAL: line feed at byte 5, where an input line would end"},
 		{{ok.substr(0, 25) + "\r"}, "VEXMOR_SIGNAL: ends in a carriage return, which input lines lose"},

@@ -23,18 +23,19 @@ def need(*programs):
         pytest.skip(message)
 
 
-def tool(*args, script=False, cwd=None, input=None, env=None):
+def tool(*args, script=False, cwd=None, input=None, env=None, timeout=1800):
     """Runs the tool: through tools/handouts.sh (script=True), as the docs
     show it, or its Python part alone, which installs nothing."""
     command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
     return subprocess.run([*command, *args], capture_output=True, text=True, cwd=cwd or REPO, input=input,
-                          timeout=1800, env=dict(os.environ, **(env or {})))
+                          timeout=timeout, env=dict(os.environ, **(env or {})))
 
 
 @pytest.fixture
 def key(tmp_path):
     path = tmp_path / "event.key"
     path.write_bytes(bytes(range(7, 39)))
+    path.chmod(0o600)
     return path
 
 

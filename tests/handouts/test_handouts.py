@@ -55,10 +55,12 @@ def made(tmp_path_factory):
     os.environ.pop("SOURCE_DATE_EPOCH", None)
     here = tmp_path_factory.mktemp("first")
     roster = write(here / "teams.txt", ROSTER)
-    # The key made as the docs say, and the files named from where they are.
-    key_command = re.search(r"\n(head -c 32 .*)\n", (REPO / "docs/handouts.md").read_text()).group(1)
-    subprocess.run(["sh", "-c", key_command], cwd=here, check=True)
+    # The key made as the docs say, in the home folder, and the files named
+    # from where they are.
+    key_command = re.search(r"\n(bash tools/handouts.sh --new-key .*)\n", (REPO / "docs/handouts.md").read_text())
+    subprocess.run(["sh", "-c", key_command.group(1)], cwd=REPO, check=True, env=dict(os.environ, HOME=str(here)))
     key = here / "event.key"
+    assert key.stat().st_mode & 0o777 == 0o600 and len(key.read_bytes()) == 32
     done = tool("--teams", "teams.txt", "--key", "event.key", "--into", "build", script=True, cwd=here)
     assert done.returncode == 0, done.stderr
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
@@ -72,7 +74,8 @@ def made(tmp_path_factory):
 
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert sorted(p.name for p in made.out.iterdir()) == ["0001", "0002", "0003", "0004"]
-    members = {"vexmor-0.1.0/" + name for name in ("", "LICENSE", "vexmor.1", "linux-x86_64/", "linux-aarch64/",
+    members = {"vexmor-0.1.0/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
+                                                   "include/vexmor/check_flag.h", "linux-x86_64/", "linux-aarch64/",
                                                    "windows-x86_64/", "linux-x86_64/vexmor",
                                                    "linux-aarch64/vexmor", "windows-x86_64/vexmor.exe")}
     for folder in made.out.iterdir():
@@ -86,6 +89,9 @@ def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
             assert (info.uid, info.gid, info.uname, info.gname, info.mtime, info.mode) == \
                 (0, 0, "root", "root", EPOCH, 0o755 if executable else 0o644), info.name
     assert made.archives["0001"]["vexmor-0.1.0/vexmor.1"] == (REPO / "man/vexmor.1").read_bytes()
+    # The header that the manual page's example of a caller includes.
+    assert made.archives["0001"]["vexmor-0.1.0/include/vexmor/check_flag.h"] == \
+        (REPO / "verifier/check_flag.h").read_bytes()
     assert "handouts: 4/4 teams done" in made.log
 
 
@@ -155,6 +161,7 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
     # Another roster file and key file with the same bytes, another folder.
     roster = write(tmp_path / "roster", made.roster.read_bytes())
     key = write(tmp_path / "key", made.key.read_bytes())
+    key.chmod(0o600)
     make(tmp_path / "elsewhere", roster, key)
     for kind in ("handouts", "handouts-private"):
         first = {p.relative_to(made.here / "build" / kind): p.read_bytes()
@@ -212,15 +219,16 @@ def pool_run(tmp_path, key, target="", slot="", spoil="", other=None):
     # The first team's program is the build's own, or the fast path is wrong.
     ("linux-aarch64", "0001", "table", "the program made for slot 0001 differs from the build's own"),
 ])
-def test_a_faulty_team_stops_the_run_and_nothing_is_written(made, tmp_path, target, slot, spoil, said):
+def test_a_faulty_team_stops_the_run_and_the_last_handouts_stay(made, tmp_path, target, slot, spoil, said):
     teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
     (tmp_path / "build/handouts/0001").mkdir(parents=True)
     write(tmp_path / "build/handouts/0001/old", "a file of an earlier run")
     done = pool_run(tmp_path, made.key, target, slot, spoil, teams[1])
     assert done.returncode == 1
     assert re.search(f"slot {slot}(, {target})?: .*{said}|{target}: {said}", done.stderr), done.stderr
-    assert list((tmp_path / "build/handouts").iterdir()) == []
-    assert not (tmp_path / "build/handouts-private").exists()
+    assert [p.relative_to(tmp_path) for p in sorted((tmp_path / "build").rglob("*"))] == \
+        [Path("build/handouts"), Path("build/handouts/0001"), Path("build/handouts/0001/old")]
+    assert (tmp_path / "build/handouts/0001/old").read_text() == "a file of an earlier run"
 
 
 def test_a_pool_gives_numbered_folders_and_nameless_manifests(made, tmp_path):

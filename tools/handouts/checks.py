@@ -12,6 +12,7 @@ import subprocess
 import threading
 from pathlib import Path
 
+import procs
 from fastbuild import Failed, run
 
 HERE = Path(__file__).parent
@@ -34,7 +35,7 @@ def dialogue(platform, program, signals):
     """Runs program once per signal, under the platform's emulator if any."""
     answers = []
     for signal in signals:
-        done = subprocess.run([*platform.emulator, program], input=signal + b"\n",
+        done = procs.run([*platform.emulator, program], input=signal + b"\n",
                               capture_output=True, timeout=120)
         answers.append((None, done.returncode, done.stdout))
     return judge(answers)
@@ -49,7 +50,7 @@ def linux_exports(platform, program):
 
 
 def windows_exports(platform, program):
-    done = subprocess.run(["cmake", f"-DEXE={program}", "-DCHECK=exports", f"-DOBJDUMP={platform.objdump[0]}",
+    done = procs.run(["cmake", f"-DEXE={program}", "-DCHECK=exports", f"-DOBJDUMP={platform.objdump[0]}",
                            "-P", platform.source / "tests/windows/check_executable.cmake"], capture_output=True)
     return None if done.returncode == 0 else done.stderr.decode("utf-8", "replace").strip()
 
@@ -65,7 +66,7 @@ class Scanner:
         self.signals.write_text("".join(team.signal.hex() + "\n" for team in teams))
 
     def scan(self, team, files):
-        done = subprocess.run([self.program, self.signals, str(team.slot), *files], capture_output=True)
+        done = procs.run([self.program, self.signals, str(team.slot), *files], capture_output=True)
         if done.returncode == 0:
             return None
         return (done.stdout + done.stderr).decode("utf-8", "replace").strip()
@@ -86,7 +87,7 @@ class Wine:
     def start(self):
         # The prefix is made first, alone: Wine makes it on first use.
         run([*self.wine, "wineboot", "--init"], env=self.environment, what="making the Wine prefix")
-        self.process = subprocess.Popen([*self.wine, self.driver], env=self.environment,
+        self.process = procs.popen([*self.wine, self.driver], env=self.environment,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL)
 
@@ -108,7 +109,12 @@ class Wine:
 
     def stop(self):
         if self.process:
-            self.process.stdin.close()
-            self.process.wait(timeout=120)
+            try:
+                self.process.stdin.close()
+                self.process.wait(timeout=120)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+            procs.forget(self.process)
+        # Not through procs: the server is ended even when the run is stopping.
         subprocess.run([str(Path(self.wine[0]).parent / "wineserver"), "-k"], env=self.environment,
                        capture_output=True)

@@ -8,12 +8,17 @@ Python; tests/handouts checks that those lines compute what this does.
 import base64
 import hashlib
 import hmac
+import os
+import stat
+import unicodedata
 from dataclasses import dataclass
 
 SIGNAL_LENGTH = 26
 ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"  # base32's, in lower case
 LEAST_FILL = 13  # characters of the alphabet, 65 bits
 LEAST_KEY = 16
+MOST_KEY = 4096  # a key file is read no further than this
+NEW_KEY = 32
 DEFAULT_FORM = "vexmor{*}"
 
 
@@ -35,15 +40,40 @@ class Team:
 
 
 def read_key(path):
+    """The event key: a regular file of LEAST_KEY to MOST_KEY bytes that only
+    its owner may read, as ssh asks of a private key.  Nothing else is
+    opened for long: a FIFO or a device is refused at once, not waited on."""
     try:
-        with open(path, "rb") as file:
-            key = file.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise Refused(f"--key {path}: {error.strerror}")
-    if len(key) < LEAST_KEY:
-        raise Refused(f"--key {path}: {len(key)} bytes; an event key needs at least {LEAST_KEY} "
-                      "(make one with: head -c 32 /dev/urandom > event.key)")
+    with os.fdopen(fd, "rb") as file:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise Refused(f"--key {path}: not a regular file; an event key is a file of "
+                          f"{LEAST_KEY} to {MOST_KEY} bytes")
+        if info.st_mode & 0o077:
+            raise Refused(f"--key {path}: mode {info.st_mode & 0o777:04o}, other users may read it; "
+                          f"run: chmod 600 {path}")
+        if not LEAST_KEY <= info.st_size <= MOST_KEY:
+            raise Refused(f"--key {path}: {info.st_size} bytes; an event key needs {LEAST_KEY} to {MOST_KEY} "
+                          f"(make one with: bash tools/handouts.sh --new-key FILE)")
+        key = file.read(MOST_KEY + 1)
+    if not LEAST_KEY <= len(key) <= MOST_KEY:
+        raise Refused(f"--key {path}: changed while it was read")
     return key
+
+
+def new_key(path):
+    """Writes a new event key of NEW_KEY random bytes, mode 0600, to a file
+    that must not exist yet."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except OSError as error:
+        raise Refused(f"--new-key {path}: {error.strerror}")
+    with os.fdopen(fd, "wb") as file:
+        os.fchmod(fd, 0o600)
+        file.write(os.urandom(NEW_KEY))
 
 
 def check_form(form):
@@ -69,6 +99,17 @@ def check_form(form):
     return raw
 
 
+def same_name(name):
+    """The form of a name that two teams may not share: what a person sees.
+    NFKC folds compatibility forms (ligatures, full-width letters, the
+    no-break space), casefold() folds case, the invisible format characters
+    (zero-width spaces and joiners, the byte order mark, direction marks)
+    are dropped, and every run of blanks becomes one space."""
+    folded = unicodedata.normalize("NFKC", unicodedata.normalize("NFKC", name).casefold())
+    visible = "".join(c for c in folded if unicodedata.category(c) != "Cf")
+    return " ".join(visible.split())
+
+
 def read_roster(path):
     """The team names of a roster file, in order, or Refused."""
     try:
@@ -86,11 +127,16 @@ def read_roster(path):
             name = line.decode("utf-8").strip(" \t")
         except UnicodeDecodeError:
             raise Refused(f"--teams {path}: line {number} is not valid UTF-8")
-        if not name:
+        if not same_name(name):
+            if name:
+                raise Refused(f"--teams {path}: line {number} holds no visible character")
             continue
-        if name in first_line:
-            raise Refused(f"--teams {path}: lines {first_line[name]} and {number} both name {name!r}")
-        first_line[name] = number
+        seen = first_line.get(same_name(name))
+        if seen:
+            then, other = seen
+            raise Refused(f"--teams {path}: lines {then} and {number} name the same team: "
+                          f"{other!r} and {name!r}")
+        first_line[same_name(name)] = (number, name)
         names.append(name)
     if not names:
         raise Refused(f"--teams {path}: names no team")

@@ -14,13 +14,15 @@ import shlex
 import subprocess
 from pathlib import Path
 
+import procs
+
 
 class Failed(Exception):
     """A step that failed; the message says which and why."""
 
 
 def run(args, cwd=None, what=None, **kwargs):
-    done = subprocess.run(args, cwd=cwd, capture_output=True, **kwargs)
+    done = procs.run(args, cwd=cwd, capture_output=True, **kwargs)
     if done.returncode != 0:
         said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
         raise Failed(f"{what or shlex.join(map(str, args))} failed ({done.returncode}): {said}")
@@ -42,6 +44,13 @@ def table_header(source, signal, multiplier, addend):
     return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], template)
 
 
+def errors_of(log, most=20):
+    """The start of CMake's first error from a log, or else its last lines."""
+    lines = log.read_text(errors="replace").splitlines()
+    first = next((at for at, line in enumerate(lines) if line.startswith("CMake Error")), None)
+    return "\n".join(lines[first:first + most] if first is not None else lines[-most:]).rstrip()
+
+
 class Platform:
     def __init__(self, target, preset, source, work):
         self.target, self.preset = target, preset
@@ -50,8 +59,10 @@ class Platform:
 
     def configure_and_build(self, first, options, host=None):
         """Configures the preset with the first team's signal and builds
-        vexmor, logging to TARGET.log beside the build.  A cross build names
-        the native one (host) as its tests' host build, as in the release."""
+        vexmor, logging to TARGET.log beside the build; a failure says
+        CMake's errors, or the log's end, as the log goes with the working
+        files.  A cross build names the native one (host) as its tests' host
+        build, as in the release."""
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
@@ -61,8 +72,9 @@ class Platform:
             args.append(f"-DVEXMOR_HOST_BUILD={host.build}")
         with open(log, "wb") as out:
             for step in (args, ["cmake", "--build", self.build, "--target", "vexmor", "-j2"]):
-                if subprocess.run(step, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
-                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, step[:3]))} failed; see {log}")
+                if procs.run(step, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
+                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, step[:3]))} failed:\n"
+                                 f"{errors_of(log)}")
         facts = json.loads((self.build / "handouts-facts.json").read_text())
         self.emulator = facts["CMAKE_CROSSCOMPILING_EMULATOR"]
         self.strip = facts["CMAKE_STRIP"] + facts["VEXMOR_STRIP_OPTIONS"]

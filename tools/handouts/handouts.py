@@ -1,51 +1,99 @@
 """tools/handouts.sh's work: a handout of its own for every team, or the team
-a signal belongs to.  Run through tools/handouts.sh, which installs what the
-platforms need and passes them here as --platforms; docs/handouts.md says
-how to use it.
+a signal belongs to.  docs/handouts.md says how to use it.  This is the one
+place the arguments are read; only then does a build install what it lacks
+(prepare.sh), so --help and refused input change nothing on the machine.
+
+A build works in a folder of its own beside the output, closed to other
+users, and replaces build/handouts/ and build/handouts-private/ only once
+every team has passed.  A failed or interrupted run ends every process it
+started, removes its working files, and leaves the last handouts as they
+were.
 
 Exit status: 0 done; 1 a handout failed its checks, a signal belongs to no
-team, or submissions carry another team's signal; 2 input refused.
+team, or submissions carry another team's signal; 2 input refused, or any
+other error; 130 interrupted (SIGINT, SIGTERM or SIGHUP).
 """
 import argparse
 import os
 import shutil
+import signal
+import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 
 import checks
 import pack
+import procs
 import tracing
-from derive import DEFAULT_FORM, Refused, check_form, read_key, read_roster, teams_of
+from derive import DEFAULT_FORM, Refused, check_form, new_key, read_key, read_roster, teams_of
 from fastbuild import Failed, Platform
 from maketeam import SOURCE, make_team
 
 JOBS = 2  # the machines this runs on are shared
+OUTPUTS = ("handouts", "handouts-private")  # under --into: public, and the organisers'
+HERE = Path(__file__).parent
+
+
+class Interrupted(BaseException):
+    """A signal that ends the run."""
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Refused(message)
 
 
 def parse(argv):
-    parser = argparse.ArgumentParser(prog="tools/handouts.sh", allow_abbrev=False)
-    group = parser.add_mutually_exclusive_group(required=True)
-    group.add_argument("--teams", metavar="FILE")
-    group.add_argument("--pool", metavar="N", type=int)
-    parser.add_argument("--key", metavar="FILE", required=True)
-    parser.add_argument("--form", default=DEFAULT_FORM)
-    parser.add_argument("--whose", metavar="SIGNAL")
-    parser.add_argument("--submissions", metavar="FILE")
+    parser = Parser(prog="tools/handouts.sh", allow_abbrev=False,
+                    usage="%(prog)s --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] [--dry-run] [-D...]\n"
+                          "       %(prog)s --whose SIGNAL|--submissions FILE [--team-ids FILE] "
+                          "--teams FILE|--pool N --key FILE [--form FORM]\n"
+                          "       %(prog)s --new-key FILE",
+                    description="Makes a handout of its own for every team, or tells whose a signal is. "
+                                "Other -D options go to every platform's configure. See docs/handouts.md.")
+    parser.add_argument("--new-key", metavar="FILE", help="write a new event key of 32 random bytes, mode 0600")
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--teams", metavar="FILE", help="the roster, one team name a line")
+    group.add_argument("--pool", metavar="N", type=int, help="N numbered slots without names")
+    parser.add_argument("--key", metavar="FILE", help="the event key, mode 0600")
+    parser.add_argument("--form", default=DEFAULT_FORM, help="the signal's shape, with one '*' (default %(default)s)")
+    trace = parser.add_mutually_exclusive_group()
+    trace.add_argument("--whose", metavar="SIGNAL", help="tell whose the signal is")
+    trace.add_argument("--submissions", metavar="FILE",
+                       help="list the submissions of another team's signal: a CSV with the columns team,signal, "
+                            "or CTFd's team_id,provided with --team-ids")
+    parser.add_argument("--team-ids", metavar="FILE", help="CTFd's export of teams: the columns id,name")
     parser.add_argument("--into", metavar="DIR", default=SOURCE / "build",
                         help="where handouts/ and handouts-private/ go (default: the checkout's build/)")
-    parser.add_argument("--platforms", default="", help=argparse.SUPPRESS)
-    # Only the input checked, by tools/handouts.sh before it installs anything.
-    parser.add_argument("--check-input", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--dry-run", action="store_true",
+                        help="say what would be installed, built, written and replaced, and do nothing")
+    # The platforms as TARGET:PRESET, for the tests: no install, and
+    # SOURCE_DATE_EPOCH taken from the environment.
+    parser.add_argument("--platforms", default=None, help=argparse.SUPPRESS)
     args, options = parser.parse_known_args(argv)
+    if args.new_key is not None:
+        if len(argv) != 2:
+            raise Refused("--new-key FILE: takes no other argument")
+        return args, options
     for option in options:
-        if not option.startswith("-"):
-            parser.error(f"unexpected argument {option!r}")
+        if not option.startswith("-D"):
+            raise Refused(f"unknown argument {tracing.quoted(option)}; see --help")
         if any(name in option for name in ("VEXMOR_SIGNAL", "VEXMOR_KEY_MULTIPLIER", "VEXMOR_KEY_ADDEND")):
-            raise Refused(f"{option}: each team's signal and key constants are derived from the event key")
+            raise Refused(f"{tracing.shown(option)}: each team's signal and key constants are derived from the event key")
+    if args.teams is None and args.pool is None:
+        raise Refused("one of --teams FILE and --pool N is needed")
+    if args.key is None:
+        raise Refused("--key FILE is needed")
     if args.pool is not None and args.pool < 1:
         raise Refused("--pool: needs at least 1 slot")
+    tracing_asked = args.whose is not None or args.submissions is not None
+    if tracing_asked and (options or args.dry_run or args.platforms is not None):
+        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run or --into")
+    if args.team_ids and args.submissions is None:
+        raise Refused("--team-ids goes with --submissions")
     return args, options
 
 
@@ -57,23 +105,102 @@ def progress(done, total):
         print(line, file=sys.stderr, flush=True)
 
 
-def build(args, options, teams):
-    if not os.environ.get("SOURCE_DATE_EPOCH", "").isdigit():
-        raise Refused("SOURCE_DATE_EPOCH: unset or not a number of seconds; tools/handouts.sh sets it")
-    epoch = int(os.environ["SOURCE_DATE_EPOCH"])
-    into = Path(args.into).resolve()
-    out, private, work = into / "handouts", into / "handouts-private", into / "handouts-work"
-    for folder in (out, private, work):
-        shutil.rmtree(folder, ignore_errors=True)
-    staging = work / "out"
-    staging.mkdir(parents=True)
-    out.mkdir()
-    started = time.monotonic()
+def prepare(args, dry_run):
+    """(packages to install, platforms as TARGET:PRESET, epoch): installs
+    what is missing unless dry_run."""
+    if args.platforms is not None:
+        epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
+        if not epoch.isdigit():
+            raise Refused("SOURCE_DATE_EPOCH: unset or not a number of seconds")
+        return [], args.platforms.split(), int(epoch)
+    done = procs.run(["bash", HERE / "prepare.sh", *(["--dry-run"] if dry_run else [])],
+                     stdout=subprocess.PIPE)
+    if done.returncode:
+        raise Failed("could not ready this machine for the build")
+    said = [line.split(" ", 1) for line in done.stdout.decode().splitlines()]
+    installs = [value for word, value in said if word == "install"]
+    platforms = [value for word, value in said if word == "platform"]
+    epoch = [int(value) for word, value in said if word == "epoch"][0]
+    # The builds read it too: the linker stamps a Windows program with it.
+    os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
+    return installs, platforms, epoch
 
-    rows = [row.split(":") for row in args.platforms.split()]
+
+def dry_run(args, options, teams):
+    installs, platforms, epoch = prepare(args, dry_run=True)
+    into = Path(args.into).resolve()
+    print(f"would install: {' '.join(installs) or 'nothing, all is there'}")
+    for row in platforms:
+        target, preset = row.split(":")
+        print(f"would build: {target}, configure ({preset}){''.join(' ' + o for o in options)}, "
+              f"then {len(teams)} teams")
+    print(f"would write: {len(teams)} team folders to {into / OUTPUTS[0]}/, and the manifests to "
+          f"{into / OUTPUTS[1]}/, with SOURCE_DATE_EPOCH={epoch}")
+    for name in OUTPUTS:
+        if (into / name).exists():
+            print(f"would replace: {into / name}/, once every team has passed")
+
+
+def open_modes(public, private):
+    """The handouts' modes, whatever the umask: the public folders open to
+    all, the organisers' closed to other users."""
+    for folder, (dirs, files) in ((public, (0o755, 0o644)), (private, (0o700, 0o600))):
+        folder.chmod(dirs)
+        for path in folder.rglob("*"):
+            path.chmod(dirs if path.is_dir() else files)
+
+
+def publish(staging, into, work):
+    """Puts the staged outputs in place of the last ones, each by a rename
+    on the same file system; the last ones go to work, which is removed.
+    Should a rename fail, the last outputs are put back."""
+    moved = []
+    try:
+        for name in OUTPUTS:
+            if (into / name).exists() or (into / name).is_symlink():
+                (into / name).rename(work / f"last-{name}")
+                moved.append(name)
+        for name in OUTPUTS:
+            (staging / name).rename(into / name)
+    except OSError as error:
+        for name in OUTPUTS:
+            if (work / f"last-{name}").exists():
+                if (into / name).exists():
+                    (into / name).rename(staging / name)
+                (work / f"last-{name}").rename(into / name)
+        raise Failed(f"could not put the handouts in place ({error.strerror}); the last ones are as they were")
+
+
+def build(args, options, teams):
+    # Everything this run creates is closed to other users: the builds'
+    # caches and the tables hold signals.
+    os.umask(0o077)
+    into = Path(args.into).resolve()
+    _, rows, epoch = prepare(args, dry_run=False)
     if not rows:
-        raise Refused("--platforms: no platform given; run tools/handouts.sh, which reads tools/platforms")
-    platforms = [Platform(target, preset, SOURCE, work) for target, preset in rows]
+        raise Refused("--platforms: no platform given")
+    into.mkdir(parents=True, exist_ok=True)
+    # Beside the output, so that the swap at the end is a rename.
+    work = Path(tempfile.mkdtemp(prefix=".handouts-work-", dir=into))
+    try:
+        staging = work / "staging"
+        make_all(rows, options, teams, work, staging, epoch)
+        open_modes(staging / OUTPUTS[0], staging / OUTPUTS[1])
+        publish(staging, into, work)
+    finally:
+        procs.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"handouts: {into / OUTPUTS[0]}/ to hand out, and for the organisers only, {into / OUTPUTS[1]}/",
+          file=sys.stderr)
+
+
+def make_all(rows, options, teams, work, staging, epoch):
+    """Builds, checks and packs every team's handout into staging/handouts,
+    and the manifests into staging/handouts-private."""
+    started = time.monotonic()
+    out = staging / OUTPUTS[0]
+    out.mkdir(parents=True)
+    platforms = [Platform(*row.split(":"), SOURCE, work) for row in rows]
     wine = None
     for platform in platforms:
         print(f"handouts: {platform.target}: configure ({platform.preset}) and build, once", file=sys.stderr)
@@ -82,41 +209,39 @@ def build(args, options, teams):
             wine = checks.Wine(platform, work)
     scanner = checks.Scanner(SOURCE, work, teams)
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
-                    "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False)}
+                    "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
+                    "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}
+    pool, futures = ThreadPoolExecutor(JOBS), []
     try:
         if wine:
             wine.start()
         set_up = time.monotonic() - started
         print(f"handouts: set up in {set_up:.0f} s; now {len(teams)} teams", file=sys.stderr)
-        with ThreadPoolExecutor(JOBS) as pool:
-            futures = []
-            for index, team in enumerate(teams):
-                other = teams[(index + 1) % len(teams)].signal if len(teams) > 1 else near_miss(team.signal)
-                futures.append(pool.submit(make_team, team, other, platforms, scanner, wine, work,
-                                           staging, shared_files, epoch))
-            rows = []
-            for future in as_completed(futures):
-                if future.exception():
-                    for rest in futures:
-                        rest.cancel()
-                    raise future.exception()
-                rows.append(future.result())
-                progress(len(rows), len(teams))
-            rows.sort(key=lambda row: row["slot"])
+        for index, team in enumerate(teams):
+            other = teams[(index + 1) % len(teams)].signal if len(teams) > 1 else near_miss(team.signal)
+            futures.append(pool.submit(make_team, team, other, platforms, scanner, wine, work,
+                                       out, shared_files, epoch))
+        made = []
+        for future in as_completed(futures):
+            if future.exception():
+                raise future.exception()
+            made.append(future.result())
+            progress(len(made), len(teams))
+        made.sort(key=lambda row: row["slot"])
     finally:
+        # Nothing queued starts, and nothing running goes on, once the run is
+        # ending: a failed team, an interruption, or the last team done.
+        for future in futures:
+            future.cancel()
+        procs.stop_all()
+        pool.shutdown(wait=True, cancel_futures=True)
         if wine:
             wine.stop()
-
-    (work / "private").mkdir()
-    pack.write_manifests(work / "private", rows)
-    out.rmdir()
-    (work / "out").rename(out)
-    (work / "private").rename(private)
-    shutil.rmtree(work)
+    (staging / OUTPUTS[1]).mkdir()
+    pack.write_manifests(staging / OUTPUTS[1], made)
     took = time.monotonic() - started
     print(f"handouts: {len(teams)} teams in {took:.0f} s: set up {set_up:.0f} s, then "
           f"{(took - set_up) / len(teams):.2f} s a team", file=sys.stderr)
-    print(f"handouts: {out}/ to hand out, and for the organisers only, {private}/", file=sys.stderr)
 
 
 def near_miss(signal):
@@ -124,27 +249,59 @@ def near_miss(signal):
     return signal[:-1] + (b"a" if signal[-1:] != b"a" else b"b")
 
 
-def main(argv):
-    try:
-        args, options = parse(argv)
-        key = read_key(args.key)
-        form = check_form(args.form)
-        names = read_roster(args.teams) if args.teams else None
-        teams = teams_of(key, form, names=names, pool=args.pool)
-        if args.check_input:
-            return 0
-        if args.whose is not None:
-            return tracing.whose(teams, args.whose)
-        if args.submissions is not None:
-            return tracing.submissions(teams, args.submissions)
-        build(args, options, teams)
+def interrupted(number, frame):
+    # The first signal ends the run; those that follow while it cleans up
+    # are let pass, so that the clean-up ends.
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
+    raise Interrupted(signal.Signals(number).name)
+
+
+def run(argv):
+    args, options = parse(argv)
+    if args.new_key is not None:
+        new_key(args.new_key)
+        print(f"handouts: a new event key in {args.new_key}, mode 0600; keep it secret, and out of any checkout",
+              file=sys.stderr)
         return 0
+    key = read_key(args.key)
+    form = check_form(args.form)
+    names = read_roster(args.teams) if args.teams else None
+    teams = teams_of(key, form, names=names, pool=args.pool)
+    if args.whose is not None:
+        return tracing.whose(teams, args.whose)
+    if args.submissions is not None:
+        return tracing.submissions(teams, args.submissions, args.team_ids)
+    if args.dry_run:
+        dry_run(args, options, teams)
+        return 0
+    build(args, options, teams)
+    return 0
+
+
+def main(argv):
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), interrupted)
+    try:
+        return run(argv)
+    except SystemExit as done:  # --help
+        return done.code or 0
     except Refused as refusal:
-        print(f"handouts: {refusal}", file=sys.stderr)
+        print(f"handouts: {tracing.shown(str(refusal))}", file=sys.stderr)
         return 2
     except Failed as failure:
-        print(f"handouts: {failure}; no handout written", file=sys.stderr)
+        # A tool's own words may run over several lines; each is shown safe.
+        said = "\n".join(tracing.shown(line) for line in str(failure).splitlines())
+        print(f"handouts: {said}; no handout written, the last ones are as they were", file=sys.stderr)
         return 1
+    except Interrupted as why:
+        print(f"handouts: stopped by {why}; working files removed, the last handouts are as they were",
+              file=sys.stderr)
+        return 130
+    except BaseException as error:  # noqa: BLE001 - a fault of the tool, not a finding
+        message = tracing.shown(str(error).splitlines()[0] if str(error) else "")
+        print(f"handouts: internal error: {type(error).__name__}: {message}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

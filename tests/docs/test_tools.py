@@ -1,0 +1,156 @@
+"""The tools, in a copy of the checkout so that the checkout's own build/ is
+never touched: every tool answers --help and -h with its usage, once, and
+changes nothing, installing nothing; and tools/release.sh's handling of
+what it leaves behind: --dry-run changes nothing, a failed run and a
+stopped one leave the last release byte for byte and no process, staging
+folder or open build behind.  A whole release is made by
+.ci/release-twice."""
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
+           "-DVEXMOR_KEY_ADDEND=3037000493"]
+
+
+def need(*programs):
+    missing = [program for program in programs if not shutil.which(program)]
+    if missing:
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"missing: {' '.join(missing)}")
+        pytest.skip(f"missing: {' '.join(missing)}")
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A copy of the checkout's files, with a last release in build/release/."""
+    copy = tmp_path / "checkout"
+    listed = subprocess.run(["git", "-C", REPO, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            capture_output=True)
+    if listed.returncode == 0:
+        for name in filter(None, listed.stdout.decode().split("\0")):
+            if (REPO / name).is_file():
+                (copy / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(REPO / name, copy / name)
+    else:  # a copy of the files without their history
+        shutil.copytree(REPO, copy, ignore=lambda folder, names: ["build", ".git"] if Path(folder) == REPO else [])
+    last = copy / "build/release"
+    last.mkdir(parents=True)
+    (last / "vexmor-0.1.0-linux-x86_64.tar.gz").write_bytes(b"the last good release")
+    (last / "SHA256SUMS").write_text("the last good sums\n")
+    return copy
+
+
+def snapshot(folder):
+    return {str(p.relative_to(folder)): (p.stat().st_mode & 0o7777,
+                                         hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else None)
+            for p in sorted(folder.rglob("*"))}
+
+
+def release(checkout, *args, umask=0o022, **kwargs):
+    def set_umask():
+        os.umask(umask)
+    return subprocess.Popen(["bash", checkout / "tools/release.sh", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, preexec_fn=set_umask,
+                            env=dict(os.environ, SOURCE_DATE_EPOCH="1"), **kwargs)
+
+
+# Each tool, and a line its usage begins with.
+TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
+         "tools/release.sh": "bash tools/release.sh [--dry-run]", "tools/handouts.sh": "usage: tools/handouts.sh",
+         "tools/handouts/prepare.sh": "Readies this machine for a handouts build"}
+
+
+def test_every_tool_answers_help_once_and_installs_nothing(checkout, tmp_path):
+    # apt-get, sudo and dpkg-query that only note that they were called.
+    fake = tmp_path / "fake-bin"
+    fake.mkdir()
+    for program in ("apt-get", "sudo", "dpkg-query"):
+        (fake / program).write_text(f"#!/bin/sh\necho {program} \"$@\" >>{tmp_path}/called\nexit 1\n")
+        (fake / program).chmod(0o755)
+    before = snapshot(checkout)
+    for tool, usage in TOOLS.items():
+        for flag in ("--help", "-h"):
+            done = subprocess.run(["bash", checkout / tool, flag], capture_output=True, text=True, cwd=tmp_path,
+                                  env=dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}"), timeout=60)
+            assert (done.returncode, done.stderr) == (0, ""), (tool, flag, done.stderr)
+            assert done.stdout.count(usage) == 1, (tool, flag, done.stdout)
+    assert not (tmp_path / "called").exists(), (tmp_path / "called").read_text()
+    assert snapshot(checkout) == before
+
+
+def test_help_and_a_dry_run_change_nothing(checkout):
+    before = snapshot(checkout)
+    for args in (["--help"], ["-h"], ["--dry-run", *OPTIONS]):
+        run = release(checkout, *args)
+        stdout, stderr = run.communicate(timeout=60)
+        assert run.returncode == 0 and stderr == "", stderr
+        if args[0] == "--dry-run":
+            said = stdout.splitlines()
+            assert said[0].startswith("would install: ")
+            assert f"would build: linux-x86_64, configure (default) {' '.join(OPTIONS)}, " \
+                   "in build/release-build/linux-x86_64; pack TGZ DEB; test" in said
+            assert "would replace: build/release/, once every target has passed" in said
+        else:
+            assert stdout.count("bash tools/release.sh --help") == 1
+    for args, reason in ((["--bogus", *OPTIONS], "unknown argument '--bogus'"), ([], "no -D option")):
+        run = release(checkout, *args)
+        _, stderr = run.communicate(timeout=60)
+        assert run.returncode == 2 and stderr.count("\n") == 1 and reason in stderr, stderr
+    assert snapshot(checkout) == before
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o000])
+def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, umask):
+    need("cmake", "ninja", "g++")
+    before = snapshot(checkout / "build/release")
+    run = release(checkout, *OPTIONS, "-DCMAKE_CXX_FLAGS=-fno-such-flag-at-all", umask=umask)
+    _, stderr = run.communicate(timeout=600)
+    assert run.returncode == 1 and "release: linux-x86_64: the configure failed" in stderr, stderr
+    assert snapshot(checkout / "build/release") == before
+    assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
+    # The build's configuration holds the signal: it and its folder are
+    # closed to other users.
+    work = checkout / "build/release-build"
+    assert work.stat().st_mode & 0o777 == 0o700
+    assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
+
+
+def session(pid):
+    """The live processes of the session that pid leads, but pid."""
+    listing = subprocess.run(["ps", "-e", "-o", "pid=,sid=,stat=,args="], capture_output=True, text=True).stdout
+    return [line for line in listing.splitlines()
+            if line.split()[1] == str(pid) and line.split()[0] != str(pid) and not line.split()[2].startswith("Z")]
+
+
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, how):
+    need("cmake", "ninja", "g++")
+    before = snapshot(checkout / "build/release")
+    run = release(checkout, *OPTIONS, start_new_session=True)
+    try:
+        # Until the first target's build is under way.
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and not any("cmake --build" in line for line in session(run.pid)):
+            time.sleep(0.1)
+        assert any("cmake --build" in line for line in session(run.pid)), "no build began"
+        run.send_signal(how)
+        sent = time.monotonic()
+        _, stderr = run.communicate(timeout=60)
+        took = time.monotonic() - sent
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, stderr
+    assert f"release.sh: stopped by {how.name}; the last output is as it was" in stderr
+    assert took < 5, f"{took:.1f} s"
+    assert session(run.pid) == []
+    assert snapshot(checkout / "build/release") == before
+    assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]

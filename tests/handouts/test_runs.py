@@ -1,0 +1,144 @@
+"""How a run of tools/handouts.sh treats what it leaves behind, on this
+machine's platform alone: --help and --dry-run change nothing, a failed or
+interrupted run leaves the last handouts byte for byte, the organisers'
+files and the working files are closed to other users whatever the umask,
+and an interrupted run ends every process it started."""
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import REPO, need, tool
+
+HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
+NATIVE = ["--platforms", "linux-x86_64:default"]
+
+
+def snapshot(folder):
+    """{path: (mode, sha256)} of everything below folder."""
+    return {str(p.relative_to(folder)): (p.stat().st_mode & 0o7777,
+                                         hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else None)
+            for p in sorted(folder.rglob("*"))}
+
+
+def native_run(key, into, *more, umask=0o022, pool=3):
+    """The tool on this machine's platform alone, with the umask given."""
+    def set_umask():
+        os.umask(umask)
+    return subprocess.run([*HANDOUTS, "--pool", str(pool), "--key", key, "--into", into, *NATIVE, *more],
+                          capture_output=True, text=True, timeout=900, preexec_fn=set_umask,
+                          env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
+
+
+@pytest.fixture(scope="module")
+def first(tmp_path_factory):
+    """A good run's output, and its key."""
+    need("cmake", "ninja", "g++")
+    here = tmp_path_factory.mktemp("first")
+    key = here / "event.key"
+    key.write_bytes(bytes(range(40, 72)))
+    key.chmod(0o600)
+    done = native_run(key, here / "build")
+    assert done.returncode == 0, done.stderr
+    return key, here / "build"
+
+
+def test_help_and_a_dry_run_change_nothing(first, tmp_path):
+    key, build = first
+    before = snapshot(build)
+    for args in (["--help"], ["-h"]):
+        done = tool(*args, script=True, cwd=tmp_path)
+        assert done.returncode == 0 and done.stdout.count("usage:") == 1 and done.stderr == "", done
+    done = tool("--whose=vexmor{x}", "--pool", "1", "--key", key, script=True, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (1, "no team\n"), done.stderr
+    done = tool("--pool", "3", "--key", key, "--into", build, "--dry-run", "-DCMAKE_BUILD_TYPE=Debug",
+                script=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.splitlines()
+    assert said[0].startswith("would install: ")
+    assert "would build: linux-x86_64, configure (default) -DCMAKE_BUILD_TYPE=Debug, then 3 teams" in said
+    assert f"would replace: {build / 'handouts'}/, once every team has passed" in said
+    assert f"would replace: {build / 'handouts-private'}/, once every team has passed" in said
+    assert list(tmp_path.iterdir()) == [] and snapshot(build) == before
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o000])
+def test_the_organisers_files_are_closed_whatever_the_umask(first, tmp_path, umask):
+    key, _ = first
+    done = native_run(key, tmp_path / "build", umask=umask, pool=2)
+    assert done.returncode == 0, done.stderr
+    for path, (mode, _) in snapshot(tmp_path / "build/handouts-private").items():
+        assert mode == 0o600, (path, oct(mode))
+    assert (tmp_path / "build/handouts-private").stat().st_mode & 0o777 == 0o700
+    # The public handouts are meant for everyone, and say so the same way each time.
+    for path, (mode, digest) in snapshot(tmp_path / "build/handouts").items():
+        assert mode == (0o644 if digest else 0o755), (path, oct(mode))
+    assert sorted(p.name for p in (tmp_path / "build").iterdir()) == ["handouts", "handouts-private"]
+
+
+def test_a_failed_run_leaves_the_last_handouts_as_they_were(first):
+    key, build = first
+    before = snapshot(build)
+    done = native_run(key, build, "-DCMAKE_CXX_FLAGS=-fno-such-flag-at-all")
+    assert done.returncode == 1
+    assert "no handout written, the last ones are as they were" in done.stderr
+    assert "-fno-such-flag-at-all" in done.stderr  # the reason, though its log is gone with the working files
+    assert snapshot(build) == before
+    assert sorted(p.name for p in build.iterdir()) == ["handouts", "handouts-private"]
+
+
+def descendants(pid):
+    """The live processes of the session that pid leads (an ended one may
+    wait a moment as a zombie for its reaper)."""
+    listing = subprocess.run(["ps", "-e", "-o", "pid=,sid=,stat=,args="], capture_output=True, text=True).stdout
+    return [line for line in listing.splitlines()
+            if line.split()[1] == str(pid) and line.split()[0] != str(pid) and not line.split()[2].startswith("Z")]
+
+
+# A compiler launcher that takes a minute over each team's compile, as a
+# large platform's tools may: a run that only waited for its processes, or
+# went on with its queue, would not stop in time.
+SLOW_LAUNCHER = """#!/bin/sh
+case "$*" in *"/teams/"*) sleep 60 ;; esac
+exec "$@"
+"""
+
+
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first, tmp_path, how):
+    key, build = first
+    before = snapshot(build)
+    launcher = tmp_path / "slow-launcher"
+    launcher.write_text(SLOW_LAUNCHER)
+    launcher.chmod(0o755)
+    run = subprocess.Popen([*HANDOUTS, "--pool", "40", "--key", key, "--into", build, *NATIVE,
+                            f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                           env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
+    try:
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline and not any(" sleep 60" in line for line in descendants(run.pid)):
+            time.sleep(0.2)
+        assert list(build.glob(".handouts-work-*/teams/0001")), "the run made no team in time"
+        # The working files hold every team's signal: closed to other users.
+        [work] = build.glob(".handouts-work-*")
+        assert work.stat().st_mode & 0o777 == 0o700
+        for holder in (work / "linux-x86_64/CMakeCache.txt", work / "signals.hex"):
+            assert holder.stat().st_mode & 0o777 == 0o600, holder
+        run.send_signal(how)
+        sent = time.monotonic()
+        _, stderr = run.communicate(timeout=90)
+        took = time.monotonic() - sent
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, stderr
+    assert took < 5, f"{took:.1f} s"
+    assert f"stopped by {how.name}; working files removed" in stderr
+    assert descendants(run.pid) == []
+    assert not list(build.glob(".handouts-work-*"))
+    assert snapshot(build) == before

@@ -1,0 +1,80 @@
+"""Every process a run starts goes through here, each in a process group of
+its own, so that an interrupted run can end all of them, with whatever they
+started in turn (a compiler under CMake and Ninja), and start no more.
+
+Groups of their own also keep a Ctrl-C at the terminal from reaching them
+first: the run alone hears it, and ends them in order.
+"""
+import os
+import signal
+import subprocess
+import threading
+import time
+
+_lock = threading.Lock()
+_live = set()
+_stopping = False
+
+
+class Stopped(Exception):
+    """The run is being stopped; no process is started any more."""
+
+
+def popen(args, **kwargs):
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    with _lock:
+        if _stopping:
+            raise Stopped("the run is stopping")
+        process = subprocess.Popen(args, process_group=0, **kwargs)
+        _live.add(process)
+    return process
+
+
+def forget(process):
+    with _lock:
+        _live.discard(process)
+
+
+def _kill(process, how):
+    try:
+        os.killpg(process.pid, how)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def run(args, input=None, capture_output=False, timeout=None, **kwargs):
+    """As subprocess.run, through popen."""
+    if capture_output:
+        kwargs["stdout"] = kwargs["stderr"] = subprocess.PIPE
+    if input is not None:
+        kwargs["stdin"] = subprocess.PIPE
+    process = popen(args, **kwargs)
+    try:
+        out, err = process.communicate(input, timeout)
+    except BaseException:
+        # A timeout, or the run interrupted while it waited: the whole group goes.
+        _kill(process, signal.SIGKILL)
+        process.wait()
+        raise
+    finally:
+        forget(process)
+    return subprocess.CompletedProcess(args, process.returncode, out, err)
+
+
+def stop_all(grace=3.0):
+    """Starts no more processes, and ends every group still running: asked
+    with SIGTERM first, then SIGKILL after grace seconds."""
+    global _stopping
+    with _lock:
+        _stopping = True
+        live = list(_live)
+    for process in live:
+        _kill(process, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    for process in live:
+        try:
+            process.wait(max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            pass
+    for process in live:
+        _kill(process, signal.SIGKILL)
