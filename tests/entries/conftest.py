@@ -127,11 +127,12 @@ def other_vexmor(request, work):
 
 @contextlib.contextmanager
 def served(program):
-    """program served on 127.0.0.1, one process a connection, as the socat
-    recipe does; yields the port."""
+    """program served on 127.0.0.1 as the container image serves it: a
+    process a connection, the socket its standard input and output; yields
+    the port."""
     port = free_port()
-    server = subprocess.Popen([need_tool("socat"), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                               f"EXEC:{program}"], stderr=subprocess.DEVNULL)
+    server = subprocess.Popen([need_tool("socat"), "-s", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                               f"EXEC:{program},nofork"], stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 10
         while True:
