@@ -92,10 +92,11 @@ def release(request, work, image, tmp_path_factory):
 
 
 def make_entries(release, into, *options, signal=None, signal_file=None, umask=None):
-    """Runs the tool; the signal goes in a file of its own."""
+    """Runs the tool; the signal goes in a file of its own, ending in a line
+    feed as an editor leaves it."""
     if signal_file is None:
         signal_file = into.parent / f"{into.name}.signal"
-        signal_file.write_bytes(signal)
+        signal_file.write_bytes(signal + b"\n")
     return subprocess.run([sys.executable, TOOL, "--release", release, "--into", into,
                            "--signal-file", signal_file, *options],
                           capture_output=True, text=True,
