@@ -43,6 +43,8 @@ from release import Refused, check_program, check_strings, copy_checked, image_o
 
 SOURCE = Path(__file__).resolve().parents[2]
 MANIFESTS = SOURCE / "serve" / "kubernetes"
+
+
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -63,8 +65,10 @@ def about_challenge(options):
     about = dict(ctfd.ABOUT)
     if options.about:
         given = yaml.safe_load(options.about.read_text(encoding="utf-8")) or {}
+        if not isinstance(given, dict):
+            raise Refused(f"{options.about} is not a YAML mapping of names to values")
         unknown = set(given) - set(ctfd.ABOUT) - {"image"}
-        if not isinstance(given, dict) or unknown:
+        if unknown:
             raise Refused(f"{options.about}: knows no {', '.join(sorted(map(str, unknown)))}; "
                           f"it may give {', '.join([*ctfd.ABOUT, 'image'])}")
         about.update(given)

@@ -52,13 +52,17 @@ def check_program(release, signal, work):
     if platform.system() != "Linux" or platform.machine() != "x86_64":
         print(f"entries: this machine cannot run {archives[0].name}; the signal is not checked against it")
         return
-    with tarfile.open(archives[0]) as archive:
-        member = next((m for m in archive.getmembers() if m.name.endswith("/bin/vexmor") and m.isfile()), None)
-        if member is None:
-            raise Refused(f"{archives[0].name} holds no bin/vexmor")
-        program = work / "vexmor"
-        with archive.extractfile(member) as reading, open(program, "xb") as writing:
-            shutil.copyfileobj(reading, writing)
+    program = work / "vexmor"
+    try:
+        with tarfile.open(archives[0]) as archive:
+            member = next((m for m in archive.getmembers() if m.name.endswith("/bin/vexmor") and m.isfile()),
+                          None)
+            if member is None:
+                raise Refused(f"{archives[0].name} holds no bin/vexmor")
+            with archive.extractfile(member) as reading, open(program, "xb") as writing:
+                shutil.copyfileobj(reading, writing)
+    except tarfile.TarError as error:
+        raise Refused(f"{archives[0].name} cannot be read: {error}") from None
     program.chmod(0o700)
     done = subprocess.run([program], input=signal + b"\n", capture_output=True, timeout=30)
     program.unlink()
@@ -83,13 +87,18 @@ def image_of(release):
     images = sorted(path for path in release.iterdir() if path.name.endswith(IMAGE))
     if len(images) != 1:
         raise Refused(f"{release} has {len(images)} container images (*{IMAGE}), not one")
-    with tarfile.open(images[0]) as archive:
-        def blob(digest):
-            return json.load(archive.extractfile("./blobs/" + digest.replace(":", "/")))
-        index = json.load(archive.extractfile("./index.json"))["manifests"][0]
-        config = blob(blob(index["digest"])["config"]["digest"])
-    ports = [int(port.split("/")[0]) for port in config["config"].get("ExposedPorts", {})
-             if port.endswith("/tcp")]
+    try:
+        with tarfile.open(images[0]) as archive:
+            def blob(digest):
+                return json.load(archive.extractfile("./blobs/" + digest.replace(":", "/")))
+            index = json.load(archive.extractfile("./index.json"))["manifests"][0]
+            config = blob(blob(index["digest"])["config"]["digest"])
+        reference = index["annotations"]["org.opencontainers.image.ref.name"]
+        ports = [int(port.split("/")[0]) for port in config["config"].get("ExposedPorts", {})
+                 if port.endswith("/tcp")]
+    except (KeyError, IndexError, ValueError, tarfile.TarError) as error:
+        raise Refused(f"{images[0].name} is not an image as tools/oci-image.sh makes it "
+                      f"(no {error})") from None
     if len(ports) != 1:
         raise Refused(f"{images[0].name} exposes {len(ports)} TCP ports, not one")
-    return images[0], index["annotations"]["org.opencontainers.image.ref.name"], ports[0]
+    return images[0], reference, ports[0]
