@@ -137,5 +137,5 @@ cat "$out/SHA256SUMS"
 # closed to other users, as they hold the signal: ctfcli's challenge folder
 # with its healthcheck, and kCTF's Challenge (docs/platforms.md).
 install_missing $(packages_for entries) || die "tools/entries lacks what it needs; the release is made, its entries are not"
-python3 tools/entries/make_entries.py --release "$out" --signal-from-build "$host" ||
+/usr/bin/python3 -B tools/entries/make_entries.py --release "$out" --signal-from-build "$host" ||
 	die "the platform entries could not be made; the release is made, its entries are not"

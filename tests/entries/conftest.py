@@ -97,7 +97,7 @@ def make_entries(release, into, *options, signal=None, signal_file=None, umask=N
     if signal_file is None:
         signal_file = into.parent / f"{into.name}.signal"
         signal_file.write_bytes(signal + b"\n")
-    return subprocess.run([sys.executable, TOOL, "--release", release, "--into", into,
+    return subprocess.run([sys.executable, "-B", TOOL, "--release", release, "--into", into,
                            "--signal-file", signal_file, *options],
                           capture_output=True, text=True,
                           preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
