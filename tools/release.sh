@@ -185,3 +185,10 @@ chmod 755 "$staging"
 staging_swap "$out" || die "could not put the release in place of $out; the last one is as it was"
 echo "release: $out/"
 cat "$out/SHA256SUMS"
+
+# The organisers' entries for the event platforms, beside the release and
+# closed to other users, as they hold the signal: ctfcli's challenge folder
+# with its healthcheck, and kCTF's Challenge (docs/platforms.md).
+install_missing $(packages_for entries) || die "tools/entries lacks what it needs; the release is made, its entries are not"
+/usr/bin/python3 -B tools/entries/make_entries.py --release "$out" --signal-from-build "$host" ||
+	die "the platform entries could not be made; the release is made, its entries are not"

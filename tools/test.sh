@@ -21,7 +21,7 @@ source tools/install_missing.sh
 source tools/platforms.sh
 
 presets=()
-needed=$(packages_for build test package image container handouts)
+needed=$(packages_for build test package image container handouts entries)
 while IFS= read -r row; do
 	read_row "$row"
 	presets+=("$preset")

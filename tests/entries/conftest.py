@@ -1,0 +1,148 @@
+"""Fixtures of the entries' tests: a small release of the build's vexmor, made
+the release's way where it matters (the Linux x86-64 archive holds the
+program, the container image is tools/oci-image.sh's, SHA256SUMS covers
+them), the entries that tools/entries/make_entries.py makes of it, and
+vexmors served on 127.0.0.1.
+
+A missing tool skips a test, except under CI=true, where it fails: CI
+installs them all.
+"""
+
+import contextlib
+import hashlib
+import io
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tarfile
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(__file__).resolve().parents[2]
+TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
+sys.path.insert(0, str(SOURCE / "tools" / "entries"))
+sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+from vexmor_serve import free_port, need_tool  # noqa: E402,F401 (for the tests)
+
+VERSION = "0.1.0"
+# A signal that the build's vexmor does not take: 26 bytes, and one no
+# build's configure would refuse.
+OTHER_SIGNAL = "entries{0ther_s1gn4l_here}"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build", required=True, help="the build folder")
+    parser.addoption("--vexmor", required=True, help="the built vexmor")
+    parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
+    parser.addoption("--work", required=True, help="a folder for what the tests make")
+
+
+@pytest.fixture(scope="session")
+def signal(request):
+    return bytes.fromhex(request.config.getoption("--signal-hex"))
+
+
+@pytest.fixture(scope="session")
+def work(request):
+    path = Path(request.config.getoption("--work")).resolve()
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def write_sums(folder):
+    names = sorted(p.name for p in folder.iterdir() if p.name != "SHA256SUMS")
+    (folder / "SHA256SUMS").write_text("".join(
+        f"{hashlib.sha256((folder / n).read_bytes()).hexdigest()}  {n}\n" for n in names))
+
+
+@pytest.fixture(scope="session")
+def image(request, work):
+    """The container image of the build, as the release makes it."""
+    for tool in ("umoci", "jq", "socat"):
+        need_tool(tool)
+    archive = work / f"vexmor-{VERSION}-linux-x86_64.oci.tar"
+    archive.unlink(missing_ok=True)
+    done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", request.config.getoption("--build"),
+                           archive], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return archive
+
+
+@pytest.fixture(scope="session")
+def release(request, work, image, tmp_path_factory):
+    """A release folder: the build's vexmor packed as the Linux x86-64
+    archive, two more archives standing in for the other platforms, the
+    image and SHA256SUMS."""
+    folder = tmp_path_factory.mktemp("release")
+    with tarfile.open(folder / f"vexmor-{VERSION}-linux-x86_64.tar.gz", "w:gz") as archive:
+        archive.add(request.config.getoption("--vexmor"), f"vexmor-{VERSION}-linux-x86_64/bin/vexmor")
+    with tarfile.open(folder / f"vexmor-{VERSION}-linux-aarch64.tar.gz", "w:gz") as archive:
+        data = b"\x7fELF stands in for an arm64 vexmor\n"
+        member = tarfile.TarInfo(f"vexmor-{VERSION}-linux-aarch64/bin/vexmor")
+        member.size = len(data)
+        archive.addfile(member, io.BytesIO(data))
+    (folder / f"vexmor_{VERSION}_amd64.deb").write_bytes(b"!<arch>\nstands in for a package\n")
+    shutil.copy(image, folder / image.name)
+    write_sums(folder)
+    return folder
+
+
+def make_entries(release, into, *options, signal=None, signal_file=None, umask=None):
+    """Runs the tool; the signal goes in a file of its own, ending in a line
+    feed as an editor leaves it."""
+    if signal_file is None:
+        signal_file = into.parent / f"{into.name}.signal"
+        signal_file.write_bytes(signal + b"\n")
+    return subprocess.run([sys.executable, "-B", TOOL, "--release", release, "--into", into,
+                           "--signal-file", signal_file, *options],
+                          capture_output=True, text=True,
+                          preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+
+
+@pytest.fixture(scope="session")
+def entries(release, signal, tmp_path_factory):
+    """The organisers' folder of the release, with the defaults."""
+    into = tmp_path_factory.mktemp("entries") / "release-private"
+    done = make_entries(release, into, signal=signal)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return into
+
+
+@pytest.fixture(scope="session")
+def other_vexmor(request, work):
+    """A vexmor of OTHER_SIGNAL, configured and built once in the work
+    folder from this checkout, tests and all else left out."""
+    build = work / "other-signal"
+    log = subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                          "-DVEXMOR_BUILD_TESTS=OFF", f"-DVEXMOR_SIGNAL={OTHER_SIGNAL}"],
+                         capture_output=True, text=True)
+    assert log.returncode == 0, log.stdout + log.stderr
+    log = subprocess.run(["cmake", "--build", build, "--target", "vexmor"], capture_output=True, text=True)
+    assert log.returncode == 0, log.stdout + log.stderr
+    return build / "vexmor"
+
+
+@contextlib.contextmanager
+def served(program):
+    """program served on 127.0.0.1 as the container image serves it: a
+    process a connection, the socket its standard input and output; yields
+    the port."""
+    port = free_port()
+    server = subprocess.Popen([need_tool("socat"), "-s", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                               f"EXEC:{program},nofork"], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            assert time.monotonic() < deadline and server.poll() is None, "socat did not listen"
+            time.sleep(0.05)
+        yield port
+    finally:
+        server.terminate()
+        server.wait()

@@ -1,0 +1,203 @@
+"""The CTFd entry passes the rules of ctfcli's `ctf challenge lint
+--flag_format SIGNAL` (ctfcli itself is not on Debian, so they are checked
+here), its flag is the signal and nothing else, its files are the release's,
+and the folder is the organisers' alone."""
+
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+import yaml
+
+import ctfd
+from conftest import make_entries
+
+# ctfcli's fields, in the order it reads and writes them.
+CTFCLI_ORDER = ["name", "author", "category", "description", "attribution", "value", "type", "extra",
+                "image", "protocol", "host", "connection_info", "healthcheck", "solution", "attempts",
+                "logic", "flags", "files", "topics", "tags", "hints", "requirements", "state", "version"]
+REQUIRED = ["name", "author", "category", "description", "attribution", "value"]
+
+
+def lint(folder, signal):
+    """What ctfcli's lint, and CTFd's way with files, find wrong with a
+    challenge folder: a list of problems, empty when there is none."""
+    entry = yaml.safe_load((folder / "challenge.yml").read_text(encoding="utf-8"))
+    problems = []
+    for field in REQUIRED:
+        if field == "value" and entry.get("type") == "dynamic":
+            continue
+        if entry.get(field) in (None, ""):
+            problems.append(f"{field} is missing")
+    unknown = [key for key in entry if key not in CTFCLI_ORDER]
+    known = [key for key in entry if key in CTFCLI_ORDER]
+    if unknown:
+        problems.append(f"unknown fields {unknown}")
+    if known != sorted(known, key=CTFCLI_ORDER.index):
+        problems.append(f"fields out of ctfcli's order: {known}")
+    names = [os.path.basename(file) for file in entry.get("files", [])]
+    if len(set(names)) != len(names):
+        problems.append(f"two files of one base name: {names}")
+    for file in entry.get("files", []):
+        path = folder / file
+        if not path.is_file():
+            problems.append(f"{file} does not exist")
+            continue
+        found = subprocess.run(["strings", "-a", "-e", "S", path], capture_output=True, check=True).stdout
+        if signal in found:
+            problems.append(f"strings finds the signal in {file}")
+    if not (folder / entry.get("healthcheck", "")).is_file():
+        problems.append("no healthcheck")
+    return problems
+
+
+def test_entry_passes_lint_and_holds_the_signal(entries, signal):
+    folder = entries / "ctfd"
+    assert lint(folder, signal) == []
+    entry = yaml.safe_load((folder / "challenge.yml").read_text(encoding="utf-8"))
+    assert entry["flags"] == [{"type": "static", "content": signal.decode(), "data": "case_sensitive"}]
+    assert entry["state"] == "hidden"
+    assert entry["version"] == "0.1"
+    assert os.access(folder / entry["healthcheck"], os.X_OK)
+    # Nothing but the flag holds the signal.
+    text = (folder / "challenge.yml").read_text(encoding="utf-8")
+    assert text.count(signal.decode()) == 1
+
+
+def test_files_are_the_players_and_match_the_sums(entries, release):
+    entry = yaml.safe_load((entries / "ctfd" / "challenge.yml").read_text(encoding="utf-8"))
+    sums = dict(reversed(line.split("  ")) for line in (release / "SHA256SUMS").read_text().splitlines())
+    players = sorted(name for name in sums if not name.endswith(".oci.tar"))
+    assert entry["files"] == [f"dist/{name}" for name in players] + ["dist/SHA256SUMS"]
+    done = subprocess.run(["sha256sum", "-c", "--ignore-missing", "SHA256SUMS"], cwd=entries / "ctfd" / "dist",
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.count(": OK\n") == len(players)
+
+
+def edit(folder, change):
+    entry = yaml.safe_load((folder / "challenge.yml").read_text(encoding="utf-8"))
+    change(entry, folder)
+    (folder / "challenge.yml").write_text(yaml.safe_dump(entry, sort_keys=False, allow_unicode=True))
+
+
+def leak(entry, folder, signal):
+    (folder / "dist" / "notes.txt").write_bytes(b"the answer: " + signal + b"\n")
+    entry["files"].append("dist/notes.txt")
+
+
+def dynamic_without_value(entry, _):
+    fields = list(entry.items())
+    entry.clear()
+    for key, value in fields:
+        if key == "type":
+            entry["type"] = "dynamic"
+            entry["extra"] = {"initial": 500, "decay": 20, "minimum": 100, "function": "logarithmic"}
+        elif key != "value":
+            entry[key] = value
+
+
+# Each rule broken once: lint must say so.  None: still fine.
+BROKEN = {
+    "no attribution": (lambda e, f, s: e.pop("attribution"), "attribution is missing"),
+    "empty author": (lambda e, f, s: e.update(author=""), "author is missing"),
+    "no value": (lambda e, f, s: e.pop("value"), "value is missing"),
+    "dynamic, no value": (lambda e, f, s: dynamic_without_value(e, f), None),
+    "missing file": (lambda e, f, s: (f / e["files"][0]).unlink(), "does not exist"),
+    "signal in a file": (leak, "strings finds the signal in dist/notes.txt"),
+    "same base name": (lambda e, f, s: e["files"].append("other/SHA256SUMS"), "two files of one base name"),
+    "out of order": (lambda e, f, s: e.update(name=e.pop("name")), "out of ctfcli's order"),
+}
+
+
+@pytest.mark.parametrize("case", BROKEN)
+def test_lint_finds_each_broken_rule(entries, signal, tmp_path, case):
+    change, expected = BROKEN[case]
+    folder = tmp_path / "ctfd"
+    shutil.copytree(entries / "ctfd", folder)
+    edit(folder, lambda entry, f: change(entry, f, signal))
+    problems = lint(folder, signal)
+    if expected is None:
+        assert problems == []
+    else:
+        assert any(expected in problem for problem in problems), problems
+
+
+@pytest.mark.parametrize("umask", [0o000, 0o777])
+def test_closed_whatever_the_umask(release, signal, tmp_path, umask):
+    into = tmp_path / "release-private"
+    done = make_entries(release, into, signal=signal, umask=umask)
+    assert done.returncode == 0, done.stderr
+    modes = {str(path.relative_to(into)): stat.S_IMODE(path.stat().st_mode) for path in [into, *into.rglob("*")]}
+    for name, mode in modes.items():
+        wanted = 0o700 if (into / name).is_dir() or name == "ctfd/healthcheck" else 0o600
+        assert mode == wanted, f"{name}: {mode:o}"
+    assert "kctf/challenge.yaml" in modes and "ctfd/healthcheck" in modes
+
+
+def test_about_by_file_and_options(release, signal, tmp_path):
+    about = tmp_path / "about.yml"
+    about.write_text("name: Quiet Signal\nauthor: Ada\nvalue: 250\ndescription: |\n  Two lines\n  of text.\n")
+    into = tmp_path / "release-private"
+    done = make_entries(release, into, "--about", about, "--author", "Grace", "--category", "rev",
+                        "--connection-info", "nc quiet.example.org 31337", signal=signal)
+    assert done.returncode == 0, done.stderr
+    entry = yaml.safe_load((into / "ctfd" / "challenge.yml").read_text(encoding="utf-8"))
+    assert {k: entry[k] for k in ("name", "author", "category", "value", "description", "attribution",
+                                  "connection_info")} == {
+        "name": "Quiet Signal", "author": "Grace", "category": "rev", "value": 250,
+        "description": "Two lines\nof text.\n", "attribution": ctfd.ABOUT["attribution"],
+        "connection_info": "nc quiet.example.org 31337"}
+    assert yaml.safe_load((into / "kctf" / "challenge.yaml").read_text())["metadata"]["name"] == "quiet-signal"
+
+
+@pytest.mark.parametrize("signal_text", [
+    'vexmor{qu13t_s1gn4l_ñ0w!}', 'a: "b" # c \'d\' - e * & ! %', '- [x] {y}: z, |>', ' leading blank',
+    '0x1F', 'null', 'tab\there', '\u2028line separator',
+])
+def test_flag_is_the_signal_byte_for_byte(signal_text):
+    """Whatever YAML makes of a signal's characters, the flag reads back as it."""
+    about = dict(ctfd.ABOUT)
+    text = ctfd.dump(ctfd.challenge(about, signal_text.encode(), ["a.tar.gz"]))
+    assert yaml.safe_load(text)["flags"][0]["content"] == signal_text
+
+
+def test_refusals_leave_the_last_folder(release, signal, tmp_path):
+    into = tmp_path / "release-private"
+    assert make_entries(release, into, signal=signal).returncode == 0
+    before = (into / "ctfd" / "challenge.yml").read_bytes()
+
+    bad = tmp_path / "bad-release"
+    shutil.copytree(release, bad)
+    wrong = signal[:-1] + (b"x" if signal[-1:] != b"x" else b"y")
+    cases = {
+        "does not take this signal": (release, {"signal": wrong}, []),
+        "is not UTF-8": (release, {"signal": b"\xff" * 26}, []),
+        "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"]),
+        "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"]),
+        "does not match SHA256SUMS": (bad, {"signal": signal}, []),
+    }
+    (tmp_path / "about.yml").write_text("colour: blue\n")
+    (tmp_path / "value.yml").write_text("value: many\n")
+    with open(bad / "vexmor_0.1.0_amd64.deb", "ab") as f:
+        f.write(b"changed after the sums\n")
+    for why, (folder, signal_option, options) in cases.items():
+        done = make_entries(folder, into, *options, **signal_option)
+        assert done.returncode == 1, why
+        assert why in done.stderr and done.stderr.count("\n") == 1, done.stderr
+        assert (into / "ctfd" / "challenge.yml").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_refuses_a_player_file_that_holds_the_signal(release, signal, tmp_path):
+    leaky = tmp_path / "leaky"
+    shutil.copytree(release, leaky)
+    (leaky / "README.txt").write_bytes(b"for the organisers: " + signal + b"\n")
+    from conftest import write_sums
+    write_sums(leaky)
+    done = make_entries(leaky, tmp_path / "release-private", signal=signal)
+    assert done.returncode == 1
+    assert "strings finds the signal in README.txt" in done.stderr
+    assert not (tmp_path / "release-private").exists()

@@ -1,0 +1,56 @@
+"""docs/platforms.md holds true: the options it names exist, its defaults
+and figures are the tools', and its example file about a challenge works."""
+
+import re
+import subprocess
+import sys
+
+import yaml
+
+import ctfd
+from conftest import SOURCE, TOOL, make_entries
+
+DOC = (SOURCE / "docs" / "platforms.md").read_text(encoding="utf-8")
+HEALTHCHECK = SOURCE / "tools" / "entries" / "healthcheck"
+
+
+def help_of(program):
+    return subprocess.run([sys.executable, program, "--help"], capture_output=True, text=True, check=True).stdout
+
+
+def test_named_options_exist():
+    tool, healthcheck = help_of(TOOL), help_of(HEALTHCHECK)
+    for command, options in [(tool, re.findall(r"make_entries\.py[^`]*?(?:\n```|$)", DOC, re.S)),
+                             (healthcheck, re.findall(r"\./healthcheck[^\n]*", DOC))]:
+        named = {option for text in options for option in re.findall(r"--[a-z-]+", text)}
+        assert named and all(option in command for option in named), named
+    for option in re.findall(r"^\| `(--[a-z-]+)` \|", DOC, re.M):
+        assert option in tool, option
+
+
+def test_defaults_are_the_tools():
+    table = dict(re.findall(r"^\| `--([a-z-]+)` \| `([^`]+)` \|$", DOC, re.M))
+    for name in ("name", "author", "category", "value", "attribution"):
+        assert table[name] == str(ctfd.ABOUT[name]), name
+    assert "(default 10)" in help_of(HEALTHCHECK) and "within 10 seconds" in DOC
+
+
+def test_figures_are_the_manifests_and_the_images():
+    from test_kctf import DEPLOYMENT, entrypoint_port
+    autoscaler = next(d for d in yaml.safe_load_all((SOURCE / "serve/kubernetes/autoscaler.yaml").read_text()))
+    target = autoscaler["spec"]["metrics"][0]["resource"]["target"]["averageUtilization"]
+    assert f"({entrypoint_port()} today)" in DOC
+    said = (f"({DEPLOYMENT['spec']['replicas']} replicas, {autoscaler['spec']['minReplicas']} to "
+            f"{autoscaler['spec']['maxReplicas']} on CPU at {target}%)")
+    assert said in " ".join(DOC.split())
+
+
+def test_example_about_file(release, signal, tmp_path):
+    [example] = re.findall(r"^```yaml\n(.*?)^```$", DOC, re.M | re.S)
+    about = tmp_path / "about.yml"
+    about.write_text(example)
+    into = tmp_path / "release-private"
+    done = make_entries(release, into, "--about", about, signal=signal)
+    assert done.returncode == 0, done.stderr
+    entry = yaml.safe_load((into / "ctfd" / "challenge.yml").read_text(encoding="utf-8"))
+    assert {key: entry[key] for key in yaml.safe_load(example)} == yaml.safe_load(example)

@@ -1,0 +1,125 @@
+"""The kCTF entry: valid against the schema of kCTF's documented fields
+(tests/entries/kctf-challenge.schema.json), its pod valid against
+Kubernetes' own schemas, serving the image's port, and as hardened as
+serve/kubernetes/vexmor.yaml."""
+
+import copy
+import json
+import shutil
+import subprocess
+from pathlib import Path
+
+import jsonschema
+import pytest
+import yaml
+
+from conftest import SOURCE, make_entries, need_tool
+
+HERE = Path(__file__).resolve().parent
+SCHEMA = json.loads((HERE / "kctf-challenge.schema.json").read_text())
+VALIDATOR = SOURCE / "tests" / "container"
+DEPLOYMENT = next(d for d in yaml.safe_load_all((SOURCE / "serve/kubernetes/vexmor.yaml").read_text())
+                  if d["kind"] == "Deployment")
+
+
+def challenge(entries):
+    return yaml.safe_load((entries / "kctf" / "challenge.yaml").read_text(encoding="utf-8"))
+
+
+def test_valid_against_kctfs_fields(entries):
+    jsonschema.validate(challenge(entries), SCHEMA)
+
+
+def at(document, path):
+    *parents, last = path.split(".")
+    for key in parents:
+        document = document[int(key)] if key.isdigit() else document[key]
+    return document, (int(last) if last.isdigit() else last)
+
+
+# Each breaks one field as a hand edit might; the schema must refuse it.
+BROKEN = [
+    ("spec.network.ports.0.port", "1337"),
+    ("spec.network.ports.0.targetPort", "4000"),
+    ("spec.replicas", "2"),
+    ("spec.healthcheck.enabled", "no"),
+    ("spec.network.public", "yes"),
+    ("spec.network.ports.0.protocol", "SCTP"),
+    ("metadata.name", "Quiet_Signal"),
+    ("spec.image", None),
+    ("spec.imagePullPolicy", "Always"),
+    ("spec.horizontalPodAutoscalerSpec.targetCPUUtilizationPercentage", 160),
+]
+
+
+@pytest.mark.parametrize("path, value", BROKEN, ids=[p for p, _ in BROKEN])
+def test_a_broken_field_is_refused(entries, path, value):
+    document = copy.deepcopy(challenge(entries))
+    parent, key = at(document, path)
+    if value is None:
+        del parent[key]
+    else:
+        parent[key] = value
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(document, SCHEMA)
+
+
+def entrypoint_port():
+    """The port the image's entry point listens on."""
+    lines = (SOURCE / "serve" / "container" / "entrypoint").read_text().splitlines()
+    [listen] = [line for line in lines if line.startswith("TCP-LISTEN:")]
+    return int(listen.split(":")[1].split(",")[0])
+
+
+def test_serves_the_images_port_from_the_images_reference(entries, release):
+    spec = challenge(entries)["spec"]
+    [port] = spec["network"]["ports"]
+    assert (port["protocol"], port["targetPort"]) == ("TCP", entrypoint_port())
+    index = json.loads(subprocess.run(["tar", "-xOf", next(release.glob("*.oci.tar")), "./index.json"],
+                                      capture_output=True, check=True).stdout)
+    assert spec["image"] == index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"]
+    assert spec["healthcheck"] == {"enabled": False}
+
+
+def test_image_where_it_was_pushed(release, signal, tmp_path):
+    into = tmp_path / "release-private"
+    done = make_entries(release, into, "--image", "registry.example.org/ctf/vexmor:0.1.0", signal=signal)
+    assert done.returncode == 0, done.stderr
+    assert challenge(into)["spec"]["image"] == "registry.example.org/ctf/vexmor:0.1.0"
+
+
+def test_pod_is_hardened_as_the_deployment(entries):
+    pod = challenge(entries)["spec"]["podTemplate"]["template"]["spec"]
+    wanted = DEPLOYMENT["spec"]["template"]["spec"]
+    for key in ("automountServiceAccountToken", "enableServiceLinks", "securityContext",
+                "terminationGracePeriodSeconds"):
+        assert pod[key] == wanted[key], key
+    [container] = pod["containers"]
+    [wanted_container] = wanted["containers"]
+    assert container["name"] == "challenge"
+    for key in ("securityContext", "resources", "readinessProbe", "livenessProbe"):
+        assert container[key] == wanted_container[key], key
+    assert container["securityContext"]["capabilities"]["drop"] == ["ALL"]
+
+
+def test_pod_valid_against_kubernetes_schemas(entries, work, tmp_path):
+    """The podTemplate as a core v1 PodTemplate, by the container tests'
+    offline validator."""
+    need_tool("node")
+    npm = need_tool("npm")
+    folder = work / "validator"
+    folder.mkdir(exist_ok=True)
+    for name in ("package.json", "package-lock.json", "validate-manifests.js"):
+        shutil.copy(VALIDATOR / name, folder / name)
+    if not (folder / "node_modules" / ".package-lock.json").exists():
+        subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder, check=True)
+    template = {"apiVersion": "v1", "kind": "PodTemplate", "metadata": {"name": "challenge"},
+                **challenge(entries)["spec"]["podTemplate"]}
+    good = tmp_path / "pod.yaml"
+    good.write_text(yaml.safe_dump(template))
+    template["template"]["spec"]["containers"][0]["resources"]["limits"]["memory"] = ["256Mi"]
+    bad = tmp_path / "bad.yaml"
+    bad.write_text(yaml.safe_dump(template))
+    for path, status in ((good, 0), (bad, 1)):
+        done = subprocess.run(["node", folder / "validate-manifests.js", path], capture_output=True, text=True)
+        assert done.returncode == status, done.stdout + done.stderr
