@@ -12,8 +12,9 @@
 # the preset's toolchain file names: qemu-user, Wine).  Only when every
 # target has passed does it make the container image of the x86-64 program
 # (tools/oci-image.sh), search it for the signal as cpack searches the
-# packages, and put the packages, the image and SHA256SUMS over them in
-# place of build/release/.  They are gathered in a staging folder beside it
+# packages, makes the platform entries (tools/entries), and puts the
+# packages, the image and SHA256SUMS over them in place of build/release/,
+# and the entries in build/release-private/.  They are gathered in a staging folder beside it
 # first (tools/staging.sh): a run that fails or is stopped (Ctrl-C, SIGTERM)
 # leaves the last build/release/ exactly as it was, and ends every process
 # it started.  --dry-run says what a run would install, build, write and
@@ -82,7 +83,7 @@ show_errors() {
 
 default_source_date_epoch || die "no time for the packed files"
 
-needed=$(packages_for build test package)
+needed=$(packages_for build test package entries)
 for row in "${targets[@]}"; do
 	read_row "$row"
 	needed+=" $packages"
@@ -96,7 +97,9 @@ if [[ -n $dry_run ]]; then
 		echo "would build: $target, configure ($preset) ${options[*]}, in $work/$target; pack $kinds; test"
 	done
 	echo "would write: $out/ with the packages, the container image and SHA256SUMS, SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
+	echo "would write: $out-private/ with the platform entries, for the organisers alone"
 	[[ ! -e $out ]] || echo "would replace: $out/, once every target has passed"
+	[[ ! -e $out-private ]] || echo "would replace: $out-private/, once every target has passed"
 	exit 0
 fi
 echo "release: SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH"
@@ -156,9 +159,9 @@ for row in "${targets[@]}"; do
 	wine_prefixes+=("$WINEPREFIX")
 	# Under load Wine's server now and then drops a program it runs
 	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
-	# more; a fault of vexmor fails both runs.  The docs' and the handouts'
-	# tests check the docs and tools/handouts.sh, not what is released.
-	run_step ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts)$' ||
+	# more; a fault of vexmor fails both runs.  The docs', the handouts' and the
+	# entries' tests check the docs and tools/, not what is released.
+	run_step ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts|entries)$' ||
 		die "$target: its tests failed; none of its files goes into the release, and no release"
 	end_wine
 
@@ -182,13 +185,23 @@ cp "${made[@]}" "$staging/"
 (cd "$staging" && LC_ALL=C sha256sum -- * >SHA256SUMS)
 chmod 644 "$staging"/*
 chmod 755 "$staging"
-staging_swap "$out" || die "could not put the release in place of $out; the last one is as it was"
-echo "release: $out/"
-cat "$out/SHA256SUMS"
 
-# The organisers' entries for the event platforms, beside the release and
-# closed to other users, as they hold the signal: ctfcli's challenge folder
-# with its healthcheck, and kCTF's Challenge (docs/platforms.md).
-install_missing $(packages_for entries) || die "tools/entries lacks what it needs; the release is made, its entries are not"
-/usr/bin/python3 -B tools/entries/make_entries.py --release "$out" --signal-from-build "$host" ||
-	die "the platform entries could not be made; the release is made, its entries are not"
+# The organisers' entries for the event platforms, closed to other users as
+# they hold the signal: ctfcli's challenge folder with its healthcheck, and
+# kCTF's Challenge (docs/platforms.md).  They are made from the staged
+# release, so that a release whose entries fail is not put in place.
+# A signal that is not UTF-8 can be no platform's flag (status 3): the
+# release goes on without entries, and the last ones, of another signal, go.
+entries=0
+run_step /usr/bin/python3 -B tools/entries/make_entries.py --release "$staging" --into "$out-private" \
+	--signal-from-build "$host" || entries=$?
+((entries == 0 || entries == 3)) || die "the platform entries could not be made; no release"
+
+staging_swap "$out" || die "could not put the release in place of $out; the last one is as it was"
+if ((entries == 3)); then
+	rm -rf "$out-private"
+	echo "release: $out/, without platform entries"
+else
+	echo "release: $out/ and, for the organisers alone, $out-private/"
+fi
+cat "$out/SHA256SUMS"

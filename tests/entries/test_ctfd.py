@@ -172,20 +172,22 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
     bad = tmp_path / "bad-release"
     shutil.copytree(release, bad)
     wrong = signal[:-1] + (b"x" if signal[-1:] != b"x" else b"y")
+    # A signal that is not text can be no platform's flag: status 3, which a
+    # release takes as "no entries", not as its failure.
     cases = {
-        "does not take this signal": (release, {"signal": wrong}, []),
-        "is not UTF-8": (release, {"signal": b"\xff" * 26}, []),
-        "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"]),
-        "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"]),
-        "does not match SHA256SUMS": (bad, {"signal": signal}, []),
+        "does not take this signal": (release, {"signal": wrong}, [], 1),
+        "is not UTF-8": (release, {"signal": b"\xff" * 26}, [], 3),
+        "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"], 1),
+        "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"], 1),
+        "does not match SHA256SUMS": (bad, {"signal": signal}, [], 1),
     }
     (tmp_path / "about.yml").write_text("colour: blue\n")
     (tmp_path / "value.yml").write_text("value: many\n")
     with open(bad / "vexmor_0.1.0_amd64.deb", "ab") as f:
         f.write(b"changed after the sums\n")
-    for why, (folder, signal_option, options) in cases.items():
+    for why, (folder, signal_option, options, status) in cases.items():
         done = make_entries(folder, into, *options, **signal_option)
-        assert done.returncode == 1, why
+        assert done.returncode == status, why
         assert why in done.stderr and done.stderr.count("\n") == 1, done.stderr
         assert (into / "ctfd" / "challenge.yml").read_bytes() == before
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []

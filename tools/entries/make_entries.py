@@ -83,6 +83,11 @@ def about_challenge(options):
     return about
 
 
+class NotText(Refused):
+    """The signal cannot be any platform's flag: exit status 3, which a
+    release takes as "no entries" rather than as a failure."""
+
+
 def read_signal(options):
     if options.signal_file:
         signal = options.signal_file.read_bytes()
@@ -97,7 +102,7 @@ def read_signal(options):
     try:
         signal.decode("utf-8")
     except UnicodeDecodeError:
-        raise Refused("the signal is not UTF-8, and a platform's flag is text") from None
+        raise NotText("the signal is not UTF-8, and a platform's flag is text") from None
     return signal
 
 
@@ -157,7 +162,7 @@ def main():
     except (Refused, OSError, ValueError, KeyError, yaml.YAMLError, subprocess.TimeoutExpired) as error:
         shutil.rmtree(stage, ignore_errors=True)
         print(f"entries: {error}; nothing was written", file=sys.stderr)
-        return 1
+        return 3 if isinstance(error, NotText) else 1
     except BaseException:
         shutil.rmtree(stage, ignore_errors=True)
         raise
