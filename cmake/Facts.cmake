@@ -1,7 +1,7 @@
 # Publishes what the build knows, once, for the scripts and tests that would
 # otherwise write it again: build/<preset>/vexmor-facts.json holds the
 # version, the sizes the program is built around, the program's file name,
-# how installs strip it, and this platform's emulator and binutils.  It
+# how installs strip it, and this platform's emulator (with Wine's server) and binutils.  It
 # never holds the signal.
 include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
 vexmor_header_constant(VEXMOR_LINE_BUFFER_SIZE "${PROJECT_SOURCE_DIR}/console/line_input.h" line_buffer_size)
@@ -20,6 +20,11 @@ endfunction()
 
 _vexmor_json(emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 _vexmor_json(strip_options "${VEXMOR_STRIP_OPTIONS}")
+# Wine's server, where programs run under Wine; empty elsewhere.
+set(wineserver "")
+if(VEXMOR_WINESERVER)
+	set(wineserver "${VEXMOR_WINESERVER}")
+endif()
 set(binutils "")
 foreach(tool IN ITEMS nm objdump readelf strip)
 	string(TOUPPER "${tool}" upper)
@@ -39,6 +44,7 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/vexmor-facts.json" CONTENT "{
   \"system\": \"${CMAKE_SYSTEM_NAME}\",
   \"processor\": \"${CMAKE_SYSTEM_PROCESSOR}\",
   \"emulator\": [${emulator}],
+  \"wineserver\": \"${wineserver}\",
   \"strip_options\": [${strip_options}],
   \"binutils\": {${binutils}
   }
