@@ -13,18 +13,18 @@
 # tests/windows/wine_console.sh runs each case in a tmux pane of its own
 # and kills the tmux and Wine servers at the end.
 #
-# Usage: console_test.sh VEXMOR.EXE CONSOLE_BYTES.EXE WINE SIGNAL-HEX
+# Usage: console_test.sh VEXMOR.EXE CONSOLE_BYTES.EXE WINE WINESERVER SIGNAL-HEX
 # SIGNAL-HEX is the signal's bytes in hexadecimal, from the build
 # configuration; the signal is rebuilt from it here only.  Exits 0 when every
 # case holds, 1 when one does not, and 77 after SKIPPED when Wine or tmux is
 # missing.
 set -euo pipefail
 
-if (($# != 4)); then
-	echo "usage: console_test.sh VEXMOR.EXE CONSOLE_BYTES.EXE WINE SIGNAL-HEX" >&2
+if (($# != 5)); then
+	echo "usage: console_test.sh VEXMOR.EXE CONSOLE_BYTES.EXE WINE WINESERVER SIGNAL-HEX" >&2
 	exit 2
 fi
-exe=$1 bytes_exe=$2 wine=$3 signal_hex=$4
+exe=$1 bytes_exe=$2 wine=$3 wineserver=$4 signal_hex=$5
 
 skip() {
 	echo "console_test: $*"
@@ -32,6 +32,7 @@ skip() {
 	exit 77
 }
 [[ -n $wine && -x $wine ]] || skip "Wine (wine64) was not found"
+[[ -n $wineserver && -x $wineserver ]] || skip "Wine's server was not found"
 command -v tmux >/dev/null || skip "tmux was not found"
 for program in "$exe" "$bytes_exe"; do
 	[[ -f $program ]] || { echo "console_test: $program does not exist" >&2; exit 2; }

@@ -7,14 +7,13 @@
 # At the end the tmux server and the Wine server of WINEPREFIX are killed,
 # whatever the outcome.
 #
-# Needs $wine, the Wine to run programs with.  Gives run_case, and counts
+# Needs $wine and $wineserver, the Wine to run programs with and its server.  Gives run_case, and counts
 # the cases in passed and failed.
 
 # Wine turns the bytes it reads from the terminal into characters by the
 # locale, and tmux types and shows UTF-8 only under a UTF-8 locale.
 export LC_ALL=C.UTF-8
 export WINEDEBUG=${WINEDEBUG:--all}
-wineserver=$(dirname "$(readlink -f "$wine")")/wineserver
 socket=vexmor-console-$$
 work=$(mktemp -d)
 
