@@ -9,9 +9,9 @@
 # (the program as `cmake --install` puts it, stripped), or the program
 # itself.  The output's name gives the image's tag, vexmor:<version>.
 #
-# The image holds that vexmor; socat and the libraries it and vexmor load,
-# taken from this machine's Debian packages with their copyright files and
-# package records (so that scanners see what is inside); and two small
+# The image holds that vexmor; tcpsvd (Debian's ipsvd) and the libraries it
+# and vexmor load, taken from this machine's Debian packages with their
+# copyright files and package records (so that scanners see what is inside); and two small
 # programs of serve/container/, built here: vexmor-limits, which starts each
 # vexmor under its limits, and vexmor-probe, the readiness and liveness
 # probe.  No shell, no package manager.  It runs as user 10001, and needs
@@ -87,12 +87,12 @@ cc "${flags[@]}" -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fPIE -pie -Wl,-z,
 	die "cannot build vexmor-probe"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note \
 	"$root"/usr/libexec/vexmor/*
-cp /usr/bin/socat "$root/usr/bin/socat"
+cp /usr/bin/tcpsvd "$root/usr/bin/tcpsvd"
 
 # The libraries the three dynamic programs load, under the names they are
 # asked for, and the Debian packages they come from.
-packages=(socat)
-for program in /usr/bin/socat "$root/usr/bin/vexmor" "$root/usr/libexec/vexmor/vexmor-probe"; do
+packages=(ipsvd)
+for program in /usr/bin/tcpsvd "$root/usr/bin/vexmor" "$root/usr/libexec/vexmor/vexmor-probe"; do
 	ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
 done | sort -u >"$work/libraries"
 while read -r library; do

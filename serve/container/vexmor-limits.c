@@ -10,9 +10,12 @@
 // spends the time (silent, trickling or busy).  The first argument that
 // starts with / is the program, given by its full path, and its arguments
 // follow.  Any fault ends it with status 127 before the program starts, so
-// nothing runs without its limits.
+// nothing runs without its limits: a value that would mean no limit at all
+// (seconds=0, cpu=0, the kernel's "unlimited") or that the kernel call cannot
+// take (seconds past 4294967295) is refused, naming it, and so is running as
+// root, for whom nproc=0 means nothing.
 //
-// The container image's socat runs this once per connection, between its
+// The container image's tcpsvd runs this once per connection, between its
 // fork and vexmor.  It is built without the C library, with its own entry
 // point: started that way it costs about what handing the connection straight
 // to vexmor costs, where a program on the C library (prlimit(1) among them)
@@ -22,8 +25,11 @@
 #error "vexmor-limits is written for x86-64, the container image's one platform"
 #endif
 
+#define _GNU_SOURCE // O_DIRECTORY and O_CLOEXEC
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 static long system_call(long number, long a, long b, long c)
 {
@@ -57,30 +63,85 @@ static const char *value_of(const char *argument, const char *name)
 	return *argument == '=' ? argument + 1 : 0;
 }
 
-static unsigned long decimal(const char *text, const char *argument)
+// The decimal number text, from least to most; anything else ends it,
+// naming the argument.
+static unsigned long decimal(const char *text, const char *argument, unsigned long least,
+			     unsigned long most)
 {
 	unsigned long value = 0;
 	if (*text == '\0')
 		fail("not a number: ", argument);
 	for (; *text != '\0'; ++text) {
 		unsigned long digit = (unsigned long)(*text - '0');
-		if (*text < '0' || *text > '9' || value > (~0ul - digit) / 10)
+		if (*text < '0' || *text > '9')
 			fail("not a number: ", argument);
+		if (value > (~0ul - digit) / 10)
+			fail("out of range: ", argument);
 		value = value * 10 + digit;
 	}
+	if (value < least || value > most)
+		fail("out of range: ", argument);
 	return value;
 }
 
+// The least value of each limit that limits anything: a CPU limit of 0 the
+// kernel takes as 1 second, and RLIM_INFINITY (all bits set) is no limit.
 static const struct {
 	const char *name;
 	int resource;
+	unsigned long least;
 } limits[] = {
-	{"cpu", RLIMIT_CPU},
-	{"as", RLIMIT_AS},
-	{"fsize", RLIMIT_FSIZE},
-	{"nofile", RLIMIT_NOFILE},
-	{"nproc", RLIMIT_NPROC},
+	{"cpu", RLIMIT_CPU, 1},
+	{"as", RLIMIT_AS, 0},
+	{"fsize", RLIMIT_FSIZE, 0},
+	{"nofile", RLIMIT_NOFILE, 0},
+	{"nproc", RLIMIT_NPROC, 0},
 };
+
+struct linux_dirent64 {
+	unsigned long inode;
+	long offset;
+	unsigned short length;
+	unsigned char type;
+	char name[];
+};
+
+// Closes every descriptor above 2, whatever its number, by reading
+// /proc/self/fd: a descriptor may lie above any limit its holder has now.
+// Closing while reading may make the kernel skip entries, so it reads again
+// from the start until a pass finds nothing more to close.  Without /proc it
+// cannot know them all, and ends.
+static void close_all_above_2_by_listing(void)
+{
+	long folder = system_call(SYS_open, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	if (folder < 0)
+		fail("cannot close what the caller left open: no close_range and no /proc/self/fd", "");
+	for (int closed = 1; closed;) {
+		closed = 0;
+		system_call(SYS_lseek, folder, 0, SEEK_SET);
+		char buffer[4096] __attribute__((aligned(8)));
+		long got;
+		while ((got = system_call(SYS_getdents64, folder, (long)buffer, sizeof buffer)) > 0) {
+			for (long at = 0; at < got;) {
+				const struct linux_dirent64 *entry = (const struct linux_dirent64 *)(buffer + at);
+				at += entry->length;
+				long descriptor = 0;
+				const char *digit = entry->name;
+				if (*digit < '0' || *digit > '9')
+					continue;
+				for (; *digit >= '0' && *digit <= '9'; ++digit)
+					descriptor = descriptor * 10 + (*digit - '0');
+				if (descriptor > 2 && descriptor != folder) {
+					system_call(SYS_close, descriptor, 0, 0);
+					closed = 1;
+				}
+			}
+		}
+		if (got < 0)
+			fail("cannot read /proc/self/fd", "");
+	}
+	system_call(SYS_close, folder, 0, 0);
+}
 
 __attribute__((used, noreturn)) void start(long *stack)
 {
@@ -88,19 +149,23 @@ __attribute__((used, noreturn)) void start(long *stack)
 	char **envp = argv + stack[0] + 1;
 	char **program = argv + 1;
 
-	// What the caller left open (socat's log channel, among others) is none
-	// of the program's business.  Kernels before 5.9 lack close_range, and
-	// an older seccomp profile may refuse it: then the low descriptors,
-	// where socat's are, one by one.
+	// nproc=0 holds nothing for root, whom the kernel lets start processes
+	// past any limit.
+	if (system_call(SYS_getuid, 0, 0, 0) == 0 || system_call(SYS_geteuid, 0, 0, 0) == 0)
+		fail("refuses to run as root, for whom its limits do not all hold", "");
+
+	// What the caller left open is none of the program's business.  Kernels
+	// before 5.9 lack close_range, and an older seccomp profile may refuse
+	// it: then every descriptor /proc/self/fd lists.
 	if (system_call(SYS_close_range, 3, ~0l, 0) != 0)
-		for (long descriptor = 3; descriptor < 1024; ++descriptor)
-			system_call(SYS_close, descriptor, 0, 0);
+		close_all_above_2_by_listing();
 
 	for (; *program != 0 && **program != '/'; ++program) {
 		const char *value = 0;
 		unsigned i = 0;
 		if ((value = value_of(*program, "seconds")) != 0) {
-			system_call(SYS_alarm, (long)decimal(value, *program), 0, 0);
+			// alarm() takes an unsigned int, and 0 sets no timer.
+			system_call(SYS_alarm, (long)decimal(value, *program, 1, 0xfffffffful), 0, 0);
 			continue;
 		}
 		for (; i < sizeof limits / sizeof limits[0]; ++i)
@@ -108,7 +173,7 @@ __attribute__((used, noreturn)) void start(long *stack)
 				break;
 		if (i == sizeof limits / sizeof limits[0])
 			fail("no such limit: ", *program);
-		struct rlimit limit = {decimal(value, *program), 0};
+		struct rlimit limit = {decimal(value, *program, limits[i].least, RLIM_INFINITY - 1), 0};
 		limit.rlim_max = limit.rlim_cur;
 		if (system_call(SYS_setrlimit, limits[i].resource, (long)&limit, 0) != 0)
 			fail("cannot set ", *program);

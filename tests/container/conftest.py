@@ -9,9 +9,6 @@ installs them all.
 import contextlib
 import json
 import os
-import re
-import shlex
-import shutil
 import socket
 import subprocess
 import sys
@@ -22,6 +19,7 @@ import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+import vexmor_crowd as crowd  # noqa: E402
 import vexmor_serve as serve  # noqa: E402
 from vexmor_serve import need_tool  # noqa: E402,F401 (for the tests)
 
@@ -45,16 +43,33 @@ def entrypoint_arguments():
             if line and not line.startswith("#")]
 
 
+def entrypoint_program():
+    """What the entry point's tcpsvd runs for each connection: vexmor-limits,
+    its limits and vexmor."""
+    arguments = entrypoint_arguments()
+    return arguments[arguments.index("/usr/libexec/vexmor/vexmor-limits"):]
+
+
 def entrypoint_limits():
     """name -> value of what the entry point gives vexmor-limits."""
-    program = entrypoint_arguments()[-1].split(":", 1)[1].split(",")[0]
-    return dict(word.split("=") for word in shlex.split(program) if "=" in word)
+    return dict(word.split("=") for word in entrypoint_program() if "=" in word)
+
+
+def entrypoint_option(name):
+    """The value the entry point gives tcpsvd's option name, such as -c."""
+    arguments = entrypoint_arguments()
+    return arguments[arguments.index(name) + 1]
 
 
 def entrypoint_places():
-    """How many vexmors socat runs at once."""
-    listen = next(a for a in entrypoint_arguments() if a.startswith("TCP-LISTEN:"))
-    return int(re.search(r"max-children=(\d+)", listen).group(1))
+    """How many vexmors tcpsvd runs at once."""
+    return int(entrypoint_option("-c"))
+
+
+def entrypoint_per_address():
+    """How many of them one address may hold, and the line past that."""
+    share, line = entrypoint_option("-C").split(":", 1)
+    return int(share), line.replace("\\n", "\n").encode()
 
 
 def pytest_addoption(parser):
@@ -162,6 +177,7 @@ class Pod:
         container = self.pod_settings["containers"][0]
         container["image"] = image.name
         self.address = ("127.0.0.1", serve.free_port())
+        self.inside_address = ("127.0.0.1", container["ports"][0]["containerPort"])
         for port in container["ports"]:
             port.update(hostIP=self.address[0], hostPort=self.address[1])
         self.yaml = folder / f"{name}.yaml"
@@ -191,8 +207,32 @@ class Pod:
                               + [self.container, *argv], capture_output=True, text=True)
 
     def vexmors(self):
-        """The host pids of the vexmors the container's socat started."""
+        """The host pids of the vexmors the container's tcpsvd started."""
         return serve.descendants(self.server_pid)
+
+    def inside(self, command, **arguments):
+        """Runs a command of tests/serve/vexmor_crowd.py in the pod's network
+        namespace, against the server on the pod's 127.0.0.1: there any
+        127.x address may be the source, where podman forwards a host port
+        only from 127.0.0.1, and as one address.  Returns its result."""
+        done = subprocess.run(self.inside_argv(command, **arguments), capture_output=True,
+                              text=True, timeout=300)
+        assert done.returncode == 0, f"{command}: {done.stdout}{done.stderr}"
+        return json.loads(done.stdout.splitlines()[-1])
+
+    def inside_argv(self, command, **arguments):
+        if "signal" in arguments:
+            arguments["signal"] = arguments["signal"].hex()
+        return [need_tool("nsenter"), "-t", str(self.server_pid), "-n", sys.executable,
+                crowd.__file__, command, json.dumps({"address": self.inside_address, **arguments})]
+
+    def probe(self, kind):
+        """Runs the manifest's probe of that kind ("readinessProbe" or
+        "livenessProbe") as kubelet would; (status, standard error, seconds)."""
+        command = self.pod_settings["containers"][0][kind]["exec"]["command"]
+        start = time.monotonic()
+        done = self.exec(*command)
+        return done.returncode, done.stderr, time.monotonic() - start
 
     def leftovers(self, limit=serve.LEFTOVER_LIMIT):
         """The vexmors still running after waiting up to limit seconds."""

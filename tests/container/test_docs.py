@@ -1,15 +1,22 @@
 """docs/serving-at-scale.md: its commands work as shown, and its tables say
 what the entry point, the manifests and the container tests hold."""
 
+import json
 import math
+import os
 import re
 import shlex
+import subprocess
+import time
 
+import pytest
 import yaml
 
 import test_image
 import test_speed
-from conftest import MANIFESTS, SOURCE, entrypoint_limits, entrypoint_places, run
+import vexmor_serve as serve
+from conftest import (MANIFESTS, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
+                      entrypoint_per_address, entrypoint_places, run)
 
 DOC = SOURCE / "docs" / "serving-at-scale.md"
 
@@ -33,7 +40,7 @@ def table(heading):
     start = next(i for i, row in enumerate(rows) if row[0] == heading)
     found = []
     for row in rows[start + 2:]:
-        if row[0] in ("what", "limit", "players in a minute"):
+        if row[0] in ("path", "limit", "players in a minute"):
             break
         found.append(row)
     return found
@@ -76,11 +83,14 @@ def test_limits_table_is_the_entry_points():
 
 
 def test_what_the_tests_hold_to():
-    held = {row[0]: row[2] for row in table("what")}
-    assert held["connections a second, container against the bare socat recipe"] == \
-        f"at least {test_speed.RATIO_GOAL} times"
-    assert held["the image's entry point run outside the container, against the same"] == \
-        f"at least {test_speed.LIMITS_RATIO} times"
+    held = {row[0]: row[4] for row in table("path")}
+    goal, floor = test_speed.RATIO_GOAL, test_speed.LIMITS_RATIO
+    assert held["the tcpsvd recipe"] == \
+        f"at least {test_speed.RECIPE_RATIO} times the socat recipe"
+    assert held["the image's entry point, outside the container"] == \
+        f"at least {goal} times the one before, and {floor} times socat nofork"
+    assert held["the container, from inside its network"] == \
+        f"at least {goal} times the socat recipe"
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     assert held["the pod's CPU per connection"] == \
         f"at most {test_speed.CPU_PER_CONNECTION * 1000:g} ms: {per_core} a second per core"
@@ -91,14 +101,16 @@ def test_what_the_tests_hold_to():
 
 def test_sizing_table_follows_from_the_figures():
     """Replicas from the CPU floor the tests hold, the cap of 128 places, and
-    30 seconds held per player, with 2 at least."""
+    30 seconds held per player, with 2 at least; the addresses that fill
+    them, at an address's share each."""
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     places = entrypoint_places()
     held_seconds = int(entrypoint_limits()["seconds"])
     rows = table("players in a minute")
     assert [number(row[0]) for row in rows] == [100, 1000, 10000]
     for row in rows:
-        players, rate, for_cpu, held, for_places, replicas = map(number, row)
+        players, rate, for_cpu, held, for_places, replicas, addresses = map(number, row)
+        assert addresses == replicas * math.ceil(places / entrypoint_per_address()[0])
         assert rate == round(players / 60)
         assert for_cpu == math.ceil(players / 60 / per_core)
         assert held == players * held_seconds / 60
@@ -116,3 +128,89 @@ def test_pod_resources_as_the_docs_say():
     # Every place taken, at the most a connection may cost, and the pod idle.
     assert 128 * test_speed.MEMORY_PER_CONNECTION + (16 << 20) <= 256 << 20
 
+
+
+def podman_run_line():
+    """The one-host `podman run` line, as an argv."""
+    block = block_with("podman run")
+    return shlex.split(" ".join(line.rstrip("\\") for line in block))
+
+
+@pytest.fixture
+def bare_podman(work):
+    """podman with no default limits of the tests' own: this machine's
+    runtime only, so that the line must bring its own."""
+    conf = work / "runtime-only.conf"
+    conf.write_text('[engine]\nruntime = "runc"\n')
+    return {**os.environ, "CONTAINERS_CONF": str(conf)}
+
+
+def test_one_host_podman_run_line(image, podman, bare_podman, signal):
+    """The line, with the test's image, names and ports of its own: two
+    replicas on two host ports answer; without its --ulimit options podman
+    cannot start it here; and an entry point with another -C changes an
+    address's share."""
+    argv = podman_run_line()
+    assert argv[:3] == ["podman", "run", "-d"] and argv[-1] == "vexmor:0.1.0"
+    assert "-p" in argv and argv[argv.index("-p") + 1] == "4000:4000"
+    name = f"vexmor-ctest{os.getpid()}-run"
+    started = []
+
+    def run_line(number, *extra, line=argv):
+        address = ("127.0.0.1", serve.free_port())
+        words = [word.replace("4000:4000", f"{address[0]}:{address[1]}:4000")
+                 for word in line[:-1]]
+        words[words.index("--name") + 1] = f"{name}{number}"
+        started.append(f"{name}{number}")
+        done = subprocess.run(words + list(extra) + [image.name], capture_output=True,
+                              text=True, env=bare_podman)
+        return address, done
+
+    try:
+        for number in (1, 2):
+            address, done = run_line(number)
+            assert done.returncode == 0, done.stderr
+            assert wait_for_prompt(address)
+            assert serve.run_mixed_load(address, signal, 16, 2,
+                                        source="127.0.0.1")["failures"] == []
+
+        bare = [word for word in argv if not word.startswith("--ulimit")]
+        _, done = run_line(3, line=bare)
+        assert done.returncode != 0 and "rlimit" in done.stderr, done.stderr
+
+        entrypoint = entrypoint_arguments()
+        share = entrypoint.index("-C") + 1
+        entrypoint[share] = "2" + entrypoint[share][entrypoint[share].index(":"):]
+        address, done = run_line(4, "--entrypoint", json.dumps(entrypoint))
+        assert done.returncode == 0, done.stderr
+        assert wait_for_prompt(address)
+        # From the host, every connection is one address to the container;
+        # wait_for_prompt's own count until their vexmors have ended.
+        server = json.loads(run(podman + ["inspect", started[-1]]))[0]["State"]["Pid"]
+        deadline = time.monotonic() + 10
+        while serve.descendants(server) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        players = [serve.connect_from(address, "127.0.0.1") for _ in range(2)]
+        try:
+            assert len(serve.prompted(players)) == 2
+            with serve.connect_from(address, "127.0.0.1") as third:
+                got = b""
+                while chunk := third.recv(64):
+                    got += chunk
+            assert got == entrypoint_per_address()[1]
+        finally:
+            for player in players:
+                player.close()
+    finally:
+        for started_name in started:
+            subprocess.run(podman + ["rm", "-f", "-t", "0", started_name], capture_output=True,
+                           env=bare_podman)
+
+
+def wait_for_prompt(address, limit=30):
+    deadline = time.monotonic() + limit
+    while not answers(address):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True

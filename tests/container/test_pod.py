@@ -1,70 +1,131 @@
 """The image run by `podman kube play` from serve/kubernetes/vexmor.yaml: it
-serves the mixed load byte for byte, its probes pass, vexmor runs unprivileged
-under the image's limits, slow players are cut off, and `podman kube down`
-leaves nothing running."""
+serves the mixed load byte for byte, holds one address that floods it to
+its share while the probes pass and other players are answered, tells a
+full pod from a dead one, runs vexmor unprivileged under the image's limits,
+cuts slow players off, and `podman kube down` leaves nothing running.
 
-import contextlib
+Loads come from inside the pod's network namespace (Pod.inside), from many
+addresses, as players reach a pod; from the host, podman would make them all
+one address."""
+
 import json
 import os
 import re
 import subprocess
-import socket
 import time
 
-import pytest
-
+import vexmor_crowd as crowd
 import vexmor_serve as serve
-from conftest import Pod, entrypoint_limits, entrypoint_places, run
+from conftest import Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
 
 # The time limit the image gives each connection, in seconds.
 LIMIT = 30
 
 
+PROBES = ("readinessProbe", "livenessProbe")
+
+
 def test_mixed_load(pod, signal):
-    result = serve.run_mixed_load(pod.address, signal, 300, 50)
+    result = pod.inside("load", signal=signal, connections=300, at_once=50)
     print(f"container: {serve.describe_load(result)}")
     assert result["failures"] == [], f"{len(result['failures'])} went wrong"
     assert pod.leftovers() == [], "vexmors left after the load"
 
 
+def test_through_the_host_port(pod, signal):
+    """From the host, through podman's port, which it forwards from
+    127.0.0.1 alone and makes one address: half its share at a time."""
+    result = serve.run_mixed_load(pod.address, signal, 48, entrypoint_per_address()[0] // 2,
+                                  source="127.0.0.1")
+    assert result["failures"] == []
+
+
 def test_past_the_cap_players_wait_their_turn(pod, signal):
     """With every place taken, one more player is neither refused nor
     answered, but waits in the backlog, and is served once a place frees."""
-    cap = entrypoint_places()
-    with contextlib.ExitStack() as stack:
-        players = [stack.enter_context(pod.idle_player()) for _ in range(cap)]
-        with socket.create_connection(pod.address, timeout=2) as waiting:
-            with pytest.raises(socket.timeout):
-                waiting.recv(64)
-            assert len(pod.vexmors()) == cap
-            players[0].close()
-            waiting.settimeout(10)
-            got = b""
-            while len(got) < len(serve.PROMPT):
-                got += waiting.recv(64)
-            waiting.sendall(signal + b"\n")
-            while not got.endswith(b"\n") or len(got) == len(serve.PROMPT):
-                got += waiting.recv(64)
-            assert got == serve.PROMPT + b"correct\n"
+    result = pod.inside("past_the_cap", signal=signal, cap=entrypoint_places())
+    assert result == {"prompted": entrypoint_places(), "waited": True,
+                      "reply": (serve.PROMPT + b"correct\n").decode()}
+    assert pod.leftovers() == []
 
 
 def test_probes_pass(pod):
-    for probe in ("readinessProbe", "livenessProbe"):
-        command = pod.pod_settings["containers"][0][probe]["exec"]["command"]
-        done = pod.exec(*command)
-        assert done.returncode == 0, f"{probe}: {done.stderr}"
+    for kind in PROBES:
+        status, why, _ = pod.probe(kind)
+        assert status == 0, f"{kind}: {why}"
 
 
-def test_probe_fails_when_vexmor_cannot_start(pod):
+def test_flood_from_one_address_locks_no_one_out(pod, signal):
+    """From one address of the pod's network, 1,000 idle connections, opened
+    again as soon as they are closed; from another, a player once a second
+    for 40 s.  Meanwhile the probes pass as kubelet runs them, and the
+    container is neither restarted nor its server replaced."""
+    share, refusal = entrypoint_per_address()
+    restarts = json.loads(run(pod.podman + ["inspect", pod.container]))[0]["RestartCount"]
+    flood = subprocess.Popen(pod.inside_argv("flood", signal=signal), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    probed = []
+    try:
+        while flood.poll() is None:
+            time.sleep(4)
+            for kind in PROBES:
+                probed.append((kind, *pod.probe(kind)))
+        out, err = flood.communicate()
+    finally:
+        if flood.poll() is None:
+            flood.kill()
+            flood.wait()
+    assert flood.returncode == 0, err
+    crowd.check_flood(json.loads(out.splitlines()[-1]), share, refusal)
+    failed = [entry for entry in probed if entry[1] != 0]
+    print(f"probes during the flood: {len(probed) - len(failed)} of {len(probed)} passed, "
+          f"slowest {max(entry[3] for entry in probed):.2f} s")
+    assert probed and failed == []
+    state = json.loads(run(pod.podman + ["inspect", pod.container]))[0]
+    assert state["RestartCount"] == restarts and state["State"]["Pid"] == pod.server_pid
+    load = pod.inside("load", signal=signal, connections=300, at_once=50)
+    print(f"after the flood: {serve.describe_load(load)}")
+    assert load["failures"] == []
+    assert pod.leftovers() == []
+
+
+def test_a_full_pod_is_live_but_not_ready(pod):
+    """Every place taken by players from 16 addresses: liveness passes, as it
+    takes no place; readiness fails within its deadline, and passes again
+    once the players have gone."""
+    cap = entrypoint_places()
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=cap), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(holder.stdout.readline()) == {"prompted": cap}
+        assert len(pod.vexmors()) == cap
+        live = pod.probe("livenessProbe")
+        ready = pod.probe("readinessProbe")
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
+    print(f"full: liveness {live}, readiness {ready}")
+    assert live[0] == 0, live[1]
+    assert ready[0] != 0 and "every place taken" in ready[1], ready[1]
+    assert ready[2] < 5, "readiness outlived kubelet's timeout"
+    assert pod.leftovers() == []
+    assert pod.probe("readinessProbe")[0] == 0
+
+
+def test_probes_fail_when_vexmor_cannot_start_or_nothing_listens(pod):
     """A server that accepts but cannot start vexmor (here: too little address
-    space) holds the port open; the probe must still fail."""
+    space) holds the port open: readiness must still fail.  Liveness fails
+    on a port where nothing listens."""
     port = "4001"
-    run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/socat",
-                      f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                      "EXEC:/usr/libexec/vexmor/vexmor-limits as=100000 /usr/bin/vexmor,nofork"])
+    run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/tcpsvd", "-E", "-l", "vexmor",
+                      "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
+                      "/usr/bin/vexmor"])
     time.sleep(0.5)
-    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", port)
+    assert pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", port).returncode == 0
+    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", "ready", port)
     assert done.returncode != 0 and "prompt" in done.stderr, done.stderr
+    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", "4002")
+    assert done.returncode != 0 and "nothing listens" in done.stderr, done.stderr
 
 
 def test_vexmor_runs_unprivileged_under_its_limits(pod):
@@ -89,10 +150,11 @@ def test_vexmor_runs_unprivileged_under_its_limits(pod):
 
 
 def test_root_file_system_is_read_only(pod):
-    # Even the container's root user, who owns /, cannot write there.
-    for user in (None, "0"):
-        done = pod.exec("/usr/bin/socat", "-u", "OPEN:/dev/null", "CREATE:/written", user=user)
-        assert done.returncode != 0 and "Read-only file system" in done.stderr, done.stderr
+    """Even the container's root user, who owns /, could not write there:
+    the server's root is mounted read-only."""
+    mounts = open(f"/proc/{pod.server_pid}/mountinfo").read().splitlines()
+    root = [line.split() for line in mounts if line.split()[4] == "/"]
+    assert root and "ro" in root[-1][5].split(","), root
 
 
 def test_slow_players_are_cut_off_at_the_limit(pod):
@@ -112,14 +174,15 @@ def started_at(pid):
 
 def test_kube_down_leaves_nothing(podman, image, work, signal):
     """Taken down while a player holds a vexmor, the pod leaves no process:
-    not socat, not that vexmor, not podman's conmon or the pod's infra."""
+    not tcpsvd, not that vexmor, not podman's conmon or the pod's infra."""
     pod = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}-down")
     try:
-        assert serve.run_mixed_load(pod.address, signal, 40, 10)["failures"] == []
+        load = serve.run_mixed_load(pod.address, signal, 40, 4, source="127.0.0.1")
+        assert load["failures"] == []
         infra = json.loads(run(podman + ["pod", "inspect", pod.pod]))["InfraContainerID"]
         infra_pid = json.loads(run(podman + ["inspect", infra]))[0]["State"]["Pid"]
         with pod.idle_player() as player:
-            roles = {pod.server_pid: "socat", pod.conmon_pid: "conmon", infra_pid: "infra"}
+            roles = {pod.server_pid: "tcpsvd", pod.conmon_pid: "conmon", infra_pid: "infra"}
             roles.update((pid, "vexmor") for pid in pod.vexmors())
             assert len(roles) == 4, roles
             before = {pid: started_at(pid) for pid in roles}

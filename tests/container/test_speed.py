@@ -1,13 +1,17 @@
-"""Connections per second through the container against the bare socat
-recipe, in the same run under the same load, and what a connection costs the
-pod in CPU and memory: the figures of docs/serving-at-scale.md."""
+"""Connections per second on every serving path against the socat recipe
+that came before, and socat handing the socket straight to vexmor, in the
+same run under the same load, and what a connection costs the pod in CPU and
+memory: the figures of docs/serving-at-scale.md."""
 
 import contextlib
 import os
+import shlex
 import signal as signals
 import statistics
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -17,8 +21,9 @@ from test_image import layer_files
 
 ROUNDS = 5
 # The floors docs/serving-at-scale.md gives.
-RATIO_GOAL = 0.9
-LIMITS_RATIO = 0.8               # the entry point against no limits, bare
+RATIO_GOAL = 0.9                 # the image against what it replaced
+RECIPE_RATIO = 0.75              # the tcpsvd recipe against the socat recipe
+LIMITS_RATIO = 0.8               # the entry point against socat nofork, no limits
 CPU_PER_CONNECTION = 0.003       # seconds of the pod's CPU, at most
 MEMORY_PER_CONNECTION = 1 << 20  # bytes of the pod's memory, at most
 
@@ -75,65 +80,90 @@ def memory_bytes(pid):
 
 
 @pytest.fixture
-def installed_vexmor(build, tmp_path):
-    """vexmor as installed, stripped, which the image also holds."""
-    run(["cmake", "--install", build, "--prefix", tmp_path])
-    return str(tmp_path / "bin" / "vexmor")
+def installed(build, image):
+    """vexmor as installed, stripped, which the image also holds, and the
+    image's vexmor-limits, where nobody may run them: vexmor-limits refuses
+    root."""
+    with tempfile.TemporaryDirectory(prefix="vexmor-speed-") as folder:
+        os.chmod(folder, 0o755)
+        run(["cmake", "--install", build, "--prefix", folder])
+        limits = Path(folder) / "vexmor-limits"
+        limits.write_bytes(layer_files(image.archive)["usr/libexec/vexmor/vexmor-limits"][1])
+        limits.chmod(0o755)
+        yield {"vexmor": f"{folder}/bin/vexmor", "limits": str(limits)}
 
 
-def test_container_against_bare_recipe(pod, image, installed_vexmor, signal, tmp_path):
+# The socat recipe and the image's entry point as they were before tcpsvd
+# served vexmor, kept here to measure against.
+SOCAT_RECIPE = ("socat -s -T 30 -t 30 TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
+                "max-children=128 EXEC:'timeout 30 {vexmor}'")
+SOCAT_ENTRYPOINT = ("socat -s TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
+                    "max-children=128 EXEC:'{limits} cpu=1 as=16777216 fsize=0 nofile=8 "
+                    "nproc=0 seconds=30 {vexmor}',nofork")
+# The socket handed straight to vexmor, with no limit: the fastest there is.
+SOCAT_NOFORK = ("socat -s TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
+                "max-children=128 EXEC:{vexmor},nofork")
+
+
+def test_each_path_against_socat(pod, installed, signal):
+    """Every path, and what it replaced, under the same load in one run: the
+    loads come from many addresses, the container's from inside its
+    network."""
     need_tool("socat")
-    recipe = str(SOURCE / "serve" / "vexmor-socat")
-    # The image's own entry point, run here, outside the container: what
-    # the container's network and cgroup cost, set apart from the limits'.
-    limits = tmp_path / "vexmor-limits"
-    limits.write_bytes(layer_files(image.archive)["usr/libexec/vexmor/vexmor-limits"][1])
-    limits.chmod(0o755)
-    listen, program = entrypoint_arguments()[-2:]
-    program = program.replace("/usr/libexec/vexmor/vexmor-limits", str(limits)) \
-        .replace("/usr/bin/vexmor", installed_vexmor)
+    need_tool("tcpsvd")
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
+        if os.geteuid() == 0 else []
+    entrypoint = entrypoint_arguments()
+    at = entrypoint.index("0.0.0.0")
+    entrypoint = [*entrypoint[:at], "127.0.0.1", "{port}", *entrypoint[at + 2:]]
+    entrypoint = [word.replace("/usr/libexec/vexmor/vexmor-limits", installed["limits"])
+                  .replace("/usr/bin/vexmor", installed["vexmor"]) for word in entrypoint]
+
+    def command(template, *prefix):
+        return (lambda port: [*prefix, *(word.format(port=port, **installed)
+                                         for word in shlex.split(template))],
+                lambda port: {})
     servers = {
-        "bare recipe": (lambda port: [recipe],
-                        lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
-                                      "VEXMOR": installed_vexmor}),
-        # The socket handed straight to vexmor, with no limit: the aim.
-        "straight": (lambda port: ["socat", "-s",
-                                   f"TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,"
-                                   "fork,max-children=128", f"EXEC:{installed_vexmor},nofork"],
-                     lambda port: {}),
-        "entry point": (lambda port: ["socat", "-s", listen.replace(
-                            "TCP-LISTEN:4000,", f"TCP-LISTEN:{port},bind=127.0.0.1,"), program],
-                        lambda port: {}),
+        "socat recipe": command(SOCAT_RECIPE),
+        "socat nofork": command(SOCAT_NOFORK),
+        "tcpsvd recipe": (lambda port: [str(SOURCE / "serve" / "vexmor-tcpsvd")],
+                          lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
+                                        "VEXMOR": installed["vexmor"]}),
+        "socat entry point": command(SOCAT_ENTRYPOINT, *nobody),
+        "entry point": command(shlex.join(entrypoint), *nobody),
     }
     rates = {name: [] for name in [*servers, "container"]}
     cpu, connections = 0.0, 0
     with contextlib.ExitStack() as stack:
         addresses = {name: stack.enter_context(bare_server(*argv_env))
                      for name, argv_env in servers.items()}
-        addresses["container"] = pod.address
-        names = list(addresses)
+        names = [*addresses, "container"]
         for round_ in range(ROUNDS):
             # A different order each round, so that no server always goes first.
             for name in names[round_ % len(names):] + names[:round_ % len(names)]:
-                before = cpu_seconds(pod.server_pid)
-                result = serve.run_mixed_load(addresses[name], signal, 300, 50)
-                assert result["failures"] == [], f"{name}: {result['failures'][:5]}"
-                rates[name].append(result["per_second"])
                 if name == "container":
+                    before = cpu_seconds(pod.server_pid)
+                    result = pod.inside("load", signal=signal, connections=300, at_once=50)
                     cpu += cpu_seconds(pod.server_pid) - before
                     connections += result["connections"]
+                else:
+                    result = serve.run_mixed_load(addresses[name], signal, 300, 50)
+                assert result["failures"] == [], f"{name}: {result['failures'][:5]}"
+                rates[name].append(result["per_second"])
     median = {name: statistics.median(values) for name, values in rates.items()}
     for name, values in rates.items():
         print(f"{name}: median {median[name]:.0f} connections/s of "
-              + ", ".join(f"{value:.0f}" for value in values))
-    ratio = median["container"] / median["bare recipe"]
-    print(f"container / bare recipe: {ratio:.2f}; "
-          f"container / straight: {median['container'] / median['straight']:.2f}; "
-          f"entry point / straight: {median['entry point'] / median['straight']:.2f}")
+              + ", ".join(f"{value:.0f}" for value in values)
+              + f"; {median[name] / median['socat recipe']:.2f} times the socat recipe, "
+              f"{median[name] / median['socat nofork']:.2f} times socat nofork")
+    print(f"entry point / socat entry point: "
+          f"{median['entry point'] / median['socat entry point']:.2f}")
     print(f"the pod's CPU: {cpu / connections * 1e3:.2f} ms a connection, "
           f"{connections / cpu:.0f} connections/s a core")
-    assert ratio >= RATIO_GOAL
-    assert median["entry point"] / median["straight"] >= LIMITS_RATIO
+    assert median["container"] / median["socat recipe"] >= RATIO_GOAL
+    assert median["tcpsvd recipe"] / median["socat recipe"] >= RECIPE_RATIO
+    assert median["entry point"] / median["socat entry point"] >= RATIO_GOAL
+    assert median["entry point"] / median["socat nofork"] >= LIMITS_RATIO
     assert cpu / connections <= CPU_PER_CONNECTION
 
 
@@ -142,11 +172,15 @@ def test_memory_per_connection(pod):
     held = 100
     assert pod.leftovers() == []
     idle = memory_bytes(pod.server_pid)
-    with contextlib.ExitStack() as stack:
-        for _ in range(held):
-            stack.enter_context(pod.idle_player())
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=held), stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == f'{{"prompted": {held}}}'
         assert len(pod.vexmors()) == held
         busy = memory_bytes(pod.server_pid)
+    finally:
+        holder.stdin.close()
+        holder.wait(10)
     each = (busy - idle) / held
     print(f"the pod's memory: {idle / 2**20:.1f} MiB idle, {busy / 2**20:.1f} MiB with "
           f"{held} players, {each / 2**10:.0f} KiB a connection")

@@ -22,8 +22,9 @@ from vexmor_serve import need_tool  # noqa: F401 (for the tests)
 
 SOURCE = Path(__file__).resolve().parents[2]
 RECIPES = SOURCE / "serve"
-SOCAT_RECIPE = RECIPES / "vexmor-socat"
+TCPSVD_RECIPE = RECIPES / "vexmor-tcpsvd"
 SERVICE = RECIPES / "vexmor@.service"
+SOCKET = RECIPES / "vexmor.socket"
 
 
 def pytest_addoption(parser):
@@ -72,20 +73,23 @@ def activate_argv(port, command):
 
 def service_command(exe):
     """The unit's ExecStart=, with exe in place of the installed vexmor, under
-    timeout(1) with its RuntimeMaxSec=, which systemd would enforce."""
+    timeout(1) with its RuntimeMaxSec= and prlimit(1) with its LimitCPU=,
+    which systemd would enforce."""
     start = shlex.split(unit_setting(SERVICE, "ExecStart"))
     assert start == ["/usr/bin/vexmor"], f"ExecStart= is {start}, which the test cannot run"
-    return [need_tool("timeout"), unit_setting(SERVICE, "RuntimeMaxSec"), exe]
+    return [need_tool("timeout"), unit_setting(SERVICE, "RuntimeMaxSec"), need_tool("prlimit"),
+            f"--cpu={unit_setting(SERVICE, 'LimitCPU')}", exe]
 
 
-def recipe(name, exe):
-    """(argv for a port, environment) of a recipe, serving exe on 127.0.0.1."""
-    if name == "socat":
-        need_tool("socat")
-        need_tool("timeout")
-        return (lambda port: [str(SOCAT_RECIPE)],
+def recipe(name, exe, environment=None):
+    """(argv for a port, environment) of a recipe, serving exe on 127.0.0.1;
+    environment adds to the recipe's."""
+    if name == "tcpsvd":
+        for tool in ("tcpsvd", "timeout", "prlimit"):
+            need_tool(tool)
+        return (lambda port: [str(TCPSVD_RECIPE)],
                 lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
-                              "VEXMOR": exe})
+                              "VEXMOR": exe, **(environment or {})})
     return lambda port: activate_argv(port, service_command(exe)), lambda port: {}
 
 
@@ -136,10 +140,10 @@ class Listener:
 
 
 @contextlib.contextmanager
-def serving(request, name, exe, tmp_path):
+def serving(request, name, exe, tmp_path, environment=None):
     """Serves exe the way recipe name does for as long as the block runs, and
     shows the end of the server's log when the test failed."""
-    argv_for_port, env_for_port = recipe(name, exe)
+    argv_for_port, env_for_port = recipe(name, exe, environment)
     listener = Listener(argv_for_port, env_for_port, exe, tmp_path / "server.log")
     failed_before = request.session.testsfailed
     try:
@@ -151,7 +155,7 @@ def serving(request, name, exe, tmp_path):
                   + "\n".join(listener.log().splitlines()[-20:]))
 
 
-@pytest.fixture(params=["socat", "activate"])
+@pytest.fixture(params=["tcpsvd", "activate"])
 def listener(request, vexmor, tmp_path):
     """Each recipe in turn, serving a copy of the built vexmor; its address
     is listener.address."""
@@ -160,6 +164,6 @@ def listener(request, vexmor, tmp_path):
 
 
 @pytest.fixture
-def socat_listener(request, vexmor, tmp_path):
-    with serving(request, "socat", vexmor, tmp_path) as started:
+def tcpsvd_listener(request, vexmor, tmp_path):
+    with serving(request, "tcpsvd", vexmor, tmp_path) as started:
         yield started

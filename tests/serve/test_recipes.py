@@ -5,8 +5,8 @@ import pytest
 
 import vexmor_serve as serve
 
-# The limit docs/serving.md gives both recipes, in seconds: the socat
-# recipe's timeout and -T, the unit's RuntimeMaxSec=.
+# The limit docs/serving.md gives both recipes, in seconds: the tcpsvd
+# recipe's timeout, the unit's RuntimeMaxSec=.
 LIMIT = 30
 
 
@@ -46,3 +46,14 @@ def test_slow_players_are_cut_off_at_the_limit(listener, light):
         pytest.skip("the limits do not depend on how vexmor was built")
     serve.check_slow_players_cut_off(listener.address, LIMIT)
     assert listener.leftovers() == [], "left running after the slow players"
+
+
+def test_junk_is_cut_off_by_the_cpu_limit(listener, light):
+    """One who streams bytes with no line feed keeps vexmor reading: its CPU
+    limit ends it long before the time limit would."""
+    if light:
+        pytest.skip("the limits do not depend on how vexmor was built")
+    seconds = serve.stream_junk(listener.address, LIMIT + 10)
+    print(f"junk: closed after {seconds} s")
+    assert seconds is not None and seconds < LIMIT * 2 / 3
+    assert listener.leftovers() == []

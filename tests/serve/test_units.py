@@ -1,4 +1,4 @@
-"""The recipes as installed: the socat command and the systemd units land in
+"""The recipes as installed: the tcpsvd command and the systemd units land in
 share/doc/vexmor/examples unchanged, and systemd finds the units clean and
 the service exposed by 1.0 at most."""
 
@@ -7,9 +7,10 @@ import subprocess
 
 import pytest
 
-from conftest import RECIPES, need_tool
+from conftest import RECIPES, SERVICE, SOCKET, need_tool, unit_setting
+from test_tcpsvd import per_address
 
-INSTALLED = ("vexmor-socat", "vexmor.socket", "vexmor@.service")
+INSTALLED = ("vexmor-tcpsvd", "vexmor.socket", "vexmor@.service")
 
 
 def run(argv, **kwargs):
@@ -44,7 +45,7 @@ def test_recipes_are_installed_as_they_are(prefix):
     examples = prefix / "share/doc/vexmor/examples"
     for name in INSTALLED:
         assert (examples / name).read_bytes() == (RECIPES / name).read_bytes(), name
-    assert os.access(examples / "vexmor-socat", os.X_OK)
+    assert os.access(examples / "vexmor-tcpsvd", os.X_OK)
 
 
 def test_systemd_analyze_verify_says_nothing(units):
@@ -60,3 +61,12 @@ def test_exposure_is_at_most_1(units):
     print("".join(line + "\n" for line in done.stdout.splitlines()
                   if "Overall exposure" in line))
     assert done.returncode == 0, f"exposure above 1.0:\n{done.stdout}{done.stderr}"
+
+
+def test_units_hold_players_as_the_recipe_does():
+    """The socket refuses past the recipe's places and per-address share;
+    the service has its time and CPU limits."""
+    assert unit_setting(SOCKET, "MaxConnections") == "128"
+    assert unit_setting(SOCKET, "MaxConnectionsPerSource") == str(per_address())
+    assert unit_setting(SERVICE, "RuntimeMaxSec") == "30"
+    assert unit_setting(SERVICE, "LimitCPU") == "1"

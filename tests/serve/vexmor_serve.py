@@ -3,7 +3,7 @@ the byte-exact reply each must get, loads of them, and the processes a
 server must not leave behind.
 
 Nothing here starts a server; any listener that hands each connection to a
-vexmor of its own as standard input and output can be held to it (the socat
+vexmor of its own as standard input and output can be held to it (the tcpsvd
 recipe, systemd's socket activation, a container).  An address is a
 (host, port) pair.
 """
@@ -11,6 +11,8 @@ recipe, systemd's socket activation, a container).  An address is a
 import asyncio
 import contextlib
 import os
+import resource
+import select
 import signal as signals
 import shutil
 import socket
@@ -50,11 +52,22 @@ def cases(signal):
     }
 
 
-async def exchange(address, kind, sent, reply, prompt_waits):
-    """One connection of a kind; None when it went as it must, else why not.
-    Adds to prompt_waits the seconds from connecting to the prompt."""
+def spread_source(number):
+    """The loopback address that connection number of a load comes from.
+    Players come from many addresses, and the servers hold each address to a
+    few places at once, so a load spreads its connections over 127.1.0.0/16
+    (any 127.x address is this machine's own on Linux): 250 addresses in
+    turn."""
+    return f"127.1.{number // 250 % 250}.{number % 250 + 1}"
+
+
+async def exchange(address, kind, sent, reply, prompt_waits, source=None):
+    """One connection of a kind, from source (an address of this machine,
+    or any); None when it went as it must, else why not.  Adds to
+    prompt_waits the seconds from connecting to the prompt."""
     start = time.monotonic()
-    reader, writer = await asyncio.open_connection(*address)
+    reader, writer = await asyncio.open_connection(
+        *address, local_addr=(source, 0) if source else None)
     try:
         if kind == "closed":
             return None
@@ -83,33 +96,35 @@ async def exchange(address, kind, sent, reply, prompt_waits):
         writer.close()
 
 
-async def _load(address, table, connections, at_once, prompt_waits):
+async def _load(address, table, connections, at_once, prompt_waits, source):
     gate = asyncio.Semaphore(at_once)
 
-    async def bounded(kind):
+    async def bounded(number, kind):
         async with gate:
             sent, reply = table[kind]
             try:
                 return await asyncio.wait_for(
-                    exchange(address, kind, sent, reply, prompt_waits), EXCHANGE_LIMIT)
+                    exchange(address, kind, sent, reply, prompt_waits,
+                             source or spread_source(number)),
+                    EXCHANGE_LIMIT)
             except asyncio.TimeoutError:
                 return f"{kind}: no end within {EXCHANGE_LIMIT:.0f} s"
             except OSError as e:
                 return f"{kind}: {e}"
 
-    kinds = [KINDS[i % len(KINDS)] for i in range(connections)]
-    return await asyncio.gather(*(bounded(kind) for kind in kinds))
+    return await asyncio.gather(*(bounded(number, KINDS[number % len(KINDS)])
+                                  for number in range(connections)))
 
 
-def run_mixed_load(address, signal: bytes, connections=300, at_once=50) -> dict:
-    """Makes connections of every kind in turn, at_once at a time, and checks
-    every reply.  Returns connections, at_once, seconds, per_second,
-    slowest_prompt (seconds) and failures (a list of what went wrong, empty
-    when every reply was right)."""
+def run_mixed_load(address, signal: bytes, connections=300, at_once=50, source=None) -> dict:
+    """Makes connections of every kind in turn, at_once at a time, each from
+    an address of spread_source or all from source, and checks every reply.  Returns
+    connections, at_once, seconds, per_second, slowest_prompt (seconds) and
+    failures (a list of what went wrong, empty when every reply was right)."""
     prompt_waits = []
     start = time.monotonic()
     faults = asyncio.run(_load(tuple(address), cases(signal), connections, at_once,
-                               prompt_waits))
+                               prompt_waits, source))
     seconds = time.monotonic() - start
     return {
         "connections": connections,
@@ -127,6 +142,52 @@ def describe_load(result):
     return (f"{right} of {result['connections']} right, {result['at_once']} at a time, "
             f"{result['seconds']:.1f} s, {result['per_second']:.0f} connections/s, "
             f"prompt after {result['slowest_prompt']:.2f} s at most")
+
+
+# --- Many players at once ----------------------------------------------------
+
+def allow_open_files(count):
+    """Raises this process's limit on open files to hold count sockets and
+    more; root may raise the hard limit too."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 256
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        hard = wanted
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    except (ValueError, OSError) as e:
+        raise RuntimeError(f"cannot allow {wanted} open files (ulimit -n): {e}") from e
+
+
+def place_holder_source(number):
+    """The address of idle player number when places are filled: 8 an
+    address, as many as the servers let one address hold."""
+    return f"127.0.1.{number // 8 + 1}"
+
+
+def connect_from(address, source, timeout=5.0):
+    connection = socket.socket()
+    connection.settimeout(timeout)
+    connection.bind((source, 0))
+    connection.connect(tuple(address))
+    return connection
+
+
+def prompted(connections, within=5.0):
+    """Those of the connections that have been sent their prompt within so
+    many seconds."""
+    got = {connection: b"" for connection in connections}
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline and any(len(g) < len(PROMPT) for g in got.values()):
+        waiting = [c for c, g in got.items() if len(g) < len(PROMPT)]
+        for connection in select.select(waiting, [], [], 0.2)[0]:
+            chunk = connection.recv(64)
+            got[connection] += chunk
+            if not chunk:
+                got[connection] = b"closed"
+    return [c for c, g in got.items() if g == PROMPT]
 
 
 # --- Players who never finish a line -----------------------------------------
@@ -170,6 +231,23 @@ def run_slow_players(address, kinds, limit, trickle_every=5.0):
             _slow_player(tuple(address), kind, limit + 10, trickle_every)
             for kind in kinds))
     return asyncio.run(all_of_them())
+
+
+def stream_junk(address, give_up):
+    """Sends bytes with no line feed as fast as the server takes them;
+    returns how many seconds until it closed, or None if it had not after
+    give_up seconds."""
+    junk = b"x" * 65536
+    start = time.monotonic()
+    with socket.create_connection(tuple(address), timeout=1) as connection:
+        while time.monotonic() - start < give_up:
+            try:
+                connection.sendall(junk)
+            except socket.timeout:
+                continue
+            except OSError:
+                return time.monotonic() - start
+    return None
 
 
 def check_slow_players_cut_off(address, limit):
