@@ -7,7 +7,8 @@
 # it prints the derived table, or fails with the same message the configure
 # step gives.
 
-set(VEXMOR_FLAG_LENGTH 26)
+include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
+vexmor_header_constant(VEXMOR_FLAG_LENGTH "${CMAKE_CURRENT_LIST_DIR}/../verifier/check_flag.h" flag_length)
 set(VEXMOR_UINT64_MAX "18446744073709551615")
 
 # One line that names the variable and the fault.  The leading blank keeps

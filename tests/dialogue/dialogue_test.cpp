@@ -121,7 +121,7 @@ TEST(Dialogue, FailingOutputKeepsTheVerdictStatus)
 			how.input = input;
 			how.out = kind;
 			outcome run = run_vexmor(how);
-			EXPECT_EQ(run.signal, 0);
+			EXPECT_EQ(run.killed_by, 0);
 			EXPECT_EQ(run.status, status);
 			EXPECT_EQ(run.err, "");
 		}

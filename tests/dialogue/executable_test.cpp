@@ -56,7 +56,7 @@ TEST(Executable, CheckFlagIsCallableByName)
 	if (const char *caller = std::getenv("VEXMOR_TEST_CALLER"))
 		how.environment = {std::string("QEMU_SET_ENV=LD_PRELOAD=") + caller};
 	else
-		how.environment = {"LD_PRELOAD=" CALL_CHECK_FLAG_LIBRARY,
+		how.environment = {"LD_PRELOAD=" PRELOAD_CHECK_FLAG_LIBRARY,
 		                   // The sanitizers' run time need not come first here.
 		                   "ASAN_OPTIONS=verify_asan_link_order=0"};
 	outcome run = run_vexmor(how);

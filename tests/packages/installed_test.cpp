@@ -35,7 +35,7 @@ TEST(Installed, IsStrippedButStillExportsAndAnswers)
 
 	const std::string signal = configured_signal();
 	launch how;
-	how.environment = {"LD_PRELOAD=" CALL_CHECK_FLAG_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"};
+	how.environment = {"LD_PRELOAD=" PRELOAD_CHECK_FLAG_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"};
 	outcome run = run_program({installed, signal, signal.substr(1), "a guess"}, how);
 	EXPECT_EQ(run.out, "0\n1\n1\n");
 	EXPECT_EQ(run.status, 0) << run.err;

@@ -186,7 +186,7 @@ outcome run_program(const std::vector<std::string> &argv, const launch &how)
 	if (WIFEXITED(wait_status))
 		result.status = WEXITSTATUS(wait_status);
 	else if (WIFSIGNALED(wait_status))
-		result.signal = WTERMSIG(wait_status);
+		result.killed_by = WTERMSIG(wait_status);
 	result.peak_memory_kib = usage.ru_maxrss;
 	return result;
 }

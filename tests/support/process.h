@@ -33,8 +33,8 @@ struct launch {
 struct outcome {
 	std::string out;
 	std::string err;
-	int status = -1;        // exit status, or -1 when killed by a signal
-	int signal = 0;         // the signal that ended it, if any
+	int status = -1;        // exit status, or -1 when killed (see killed_by)
+	int killed_by = 0;      // the number of the POSIX signal that ended it, if any
 	long peak_memory_kib = 0;
 };
 

@@ -1,7 +1,7 @@
 /*
  * Calls check_flag inside a running vexmor, as any other program may.
  *
- *   LD_PRELOAD=/path/to/call_check_flag.so vexmor CANDIDATE...
+ *   LD_PRELOAD=/path/to/preload_check_flag.so vexmor CANDIDATE...
  *
  * Loaded before vexmor's main, it looks check_flag up by name, prints the
  * verdict for each argument on a line of its own and ends the process, so
@@ -16,7 +16,7 @@
 #include "check_flag.h"
 
 /* glibc hands a constructor the program's arguments. */
-__attribute__((constructor)) static void call_check_flag(int argc, char **argv)
+__attribute__((constructor)) static void preload_check_flag(int argc, char **argv)
 {
 	check_flag_function *found;
 	int i;

@@ -10,7 +10,7 @@
  * into msvcrt.dll (strlen, say) jumps through an empty import slot and
  * crashes, which this caller then shows.
  *
- * Usage: call_check_flag PATH-TO-VEXMOR.EXE
+ * Usage: load_check_flag PATH-TO-VEXMOR.EXE
  *
  * VEXMOR_SIGNAL_HEX, the signal's bytes in hexadecimal, comes from the build
  * configuration; the signal is rebuilt from it at run time only.
@@ -78,23 +78,23 @@ int main(int argc, char **argv)
 	check_flag_function *found;
 
 	if (argc != 2) {
-		fprintf(stderr, "usage: call_check_flag PATH-TO-VEXMOR.EXE\n");
+		fprintf(stderr, "usage: load_check_flag PATH-TO-VEXMOR.EXE\n");
 		return 2;
 	}
 	if (decode_signal(signal) != 0) {
-		fprintf(stderr, "call_check_flag: VEXMOR_SIGNAL_HEX is not 26 bytes in hexadecimal\n");
+		fprintf(stderr, "load_check_flag: VEXMOR_SIGNAL_HEX is not 26 bytes in hexadecimal\n");
 		return 2;
 	}
 
 	vexmor = LoadLibraryA(argv[1]);
 	if (vexmor == NULL) {
-		fprintf(stderr, "call_check_flag: cannot load %s (error %lu)\n", argv[1],
+		fprintf(stderr, "load_check_flag: cannot load %s (error %lu)\n", argv[1],
 			(unsigned long)GetLastError());
 		return 2;
 	}
 	address = GetProcAddress(vexmor, "check_flag");
 	if (address == NULL) {
-		fprintf(stderr, "call_check_flag: %s exports no check_flag\n", argv[1]);
+		fprintf(stderr, "load_check_flag: %s exports no check_flag\n", argv[1]);
 		return 2;
 	}
 	/* The detour through void (*)(void), the generic function pointer, is
