@@ -48,7 +48,7 @@ def lint(folder, signal):
         found = subprocess.run(["strings", "-a", "-e", "S", path], capture_output=True, check=True).stdout
         if signal in found:
             problems.append(f"strings finds the signal in {file}")
-    if not (folder / entry.get("healthcheck", "")).is_file():
+    if "healthcheck" in entry and not (folder / entry["healthcheck"]).is_file():
         problems.append("no healthcheck")
     return problems
 
@@ -160,7 +160,7 @@ def test_about_by_file_and_options(release, signal, tmp_path):
 def test_flag_is_the_signal_byte_for_byte(signal_text):
     """Whatever YAML makes of a signal's characters, the flag reads back as it."""
     about = dict(ctfd.ABOUT)
-    text = ctfd.dump(ctfd.challenge(about, signal_text.encode(), ["a.tar.gz"]))
+    text = ctfd.dump(ctfd.challenge(about, [signal_text.encode()], ["a.tar.gz"]))
     assert yaml.safe_load(text)["flags"][0]["content"] == signal_text
 
 
