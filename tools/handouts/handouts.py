@@ -33,7 +33,7 @@ import tracing
 from derive import DEFAULT_FORM, Refused, check_form, new_key, read_key, read_roster, teams_of
 from fastbuild import Failed, Platform
 from maketeam import SOURCE, make_team
-from published import write_ctfd, write_links
+from published import check_ctfd_writer, write_ctfd, write_links
 
 JOBS = 2  # the machines this runs on are shared
 OUTPUTS = ("handouts", "handouts-private")  # under --into: public, and the organisers'
@@ -187,6 +187,7 @@ def build(args, options, teams):
     os.umask(0o077)
     into = Path(args.into).resolve()
     _, rows, epoch = prepare(args, dry_run=False)
+    check_ctfd_writer()
     if not rows:
         raise Refused("--platforms: no platform given")
     into.mkdir(parents=True, exist_ok=True)

@@ -9,6 +9,7 @@ import sys
 from pathlib import Path
 from urllib.parse import quote
 
+from fastbuild import Failed
 from pack import spreadsheet_safe, write_private
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "entries"))
@@ -32,6 +33,14 @@ def write_links(path, rows, base_url):
             cells.append(base_url.rstrip("/") + "/" + quote(row["file"]))
         writer.writerow([spreadsheet_safe(cell) for cell in cells])
     write_private(path, table.getvalue())
+
+
+def check_ctfd_writer():
+    """Fails before anything is built when the CTFd entry could not be written."""
+    try:
+        import yaml  # noqa: F401
+    except ImportError:
+        raise Failed(f"{sys.executable} has no PyYAML (Debian's python3-yaml), which writes the CTFd entry")
 
 
 def write_ctfd(folder, teams):
