@@ -119,12 +119,13 @@ def test_a_late_team_changes_no_other_teams_bytes_or_link(batch, tmp_path):
     before, links = files_of(into / "handouts"), links_of(into / "handouts-private")
     late = write(tmp_path / "teams.txt", roster.read_text(encoding="utf-8") + "Late Owls\n")
     done = run(key, late, into, "--base-url", BASE)
-    assert f"{len(teams)} teams as the last run made them, 1 to make" in done.stderr
     after = files_of(into / "handouts")
-    assert {name: after[name] for name in before} == before
+    assert {name: after.get(name) for name in before} == before
     (new_place,) = {name.split("/")[0] for name in after} - {name.split("/")[0] for name in before}
     assert links_of(into / "handouts-private") == links + [
         {"slot": "0005", "team": "Late Owls", "path": f"{new_place}/{ARCHIVE}", "url": f"{BASE}{new_place}/{ARCHIVE}"}]
+    # Copied from the last run, not built again.
+    assert f"{len(teams)} teams as the last run made them, 1 to make" in done.stderr
 
     # A handout changed since is made again, and only that one.
     spoiled = into / "handouts" / links[1]["path"]
