@@ -3,9 +3,12 @@ the CTFd entry (every team's signal a flag, no handout attached, ctfcli's
 lint rules), links.csv, whose links lead each team to its own archive and
 to no other when the public folder is served, and a late team, which is
 added without the other teams rebuilt or their bytes and links changed."""
+import base64
 import contextlib
 import csv
 import hashlib
+import hmac
+import re
 import io
 import os
 import socket
@@ -170,3 +173,24 @@ def test_a_folder_not_linked_is_not_found(batch):
             with pytest.raises(urllib.error.HTTPError) as refused:
                 fetch(f"http://127.0.0.1:{port}/{guess}/{ARCHIVE}")
             assert refused.value.code == 404
+
+
+def test_the_docs_say_what_a_batch_is(batch):
+    """docs/handouts.md: the organisers' files, the folder's derivation and
+    its size, and the header of links.csv."""
+    key, _, build, teams = batch
+    doc = (REPO / "docs/handouts.md").read_text(encoding="utf-8")
+    table = doc.split("`build/handouts-private/` is for the organisers alone")[1].split("\n\n")[1]
+    named = {name for name in re.findall(r"^\| `([^`]+)` \|", table, re.M)}
+    made = {str(p.relative_to(build / "handouts-private")) for p in (build / "handouts-private").rglob("*")
+            if p.is_file()}
+    assert named == made
+    assert f"{derive.PLACE_LENGTH} characters of base32 derived from the event key and its name " \
+           f"({derive.PLACE_LENGTH * 5}\nbits)" in doc
+    for team in teams:
+        message = b"vexmor{*}\0team\0" + team.name.encode()
+        # As the docs compute it.
+        place = base64.b32encode(hmac.new(key.read_bytes(), b"place\0" + message, hashlib.sha256).digest())
+        assert place.decode().lower()[:derive.PLACE_LENGTH] == team.place
+    assert "slot,team,path,url\n" in doc and links_of(build / "handouts-private")[0].keys() == \
+        {"slot", "team", "path", "url"}
