@@ -98,8 +98,8 @@ def parse(argv):
     if args.pool is not None and args.pool < 1:
         raise Refused("--pool: needs at least 1 slot")
     tracing_asked = args.whose is not None or args.submissions is not None
-    if tracing_asked and (options or args.dry_run or args.platforms is not None):
-        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run or --into")
+    if tracing_asked and (options or args.dry_run or args.platforms is not None or args.base_url is not None):
+        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run, --into or --base-url")
     if args.base_url is not None and not args.base_url.startswith(("https://", "http://")):
         raise Refused(f"--base-url {tracing.quoted(args.base_url)}: not an http:// or https:// URL")
     if args.team_ids and args.submissions is None:
