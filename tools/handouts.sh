@@ -24,4 +24,7 @@ if ! command -v python3 >/dev/null; then
 	source "$tools/install_missing.sh"
 	install_missing python3 || { echo "handouts: Python 3 is needed" >&2; exit 2; }
 fi
-exec python3 -B "$tools/handouts/handouts.py" "$@"
+# Debian's Python, where there is one: the packages a build installs are its.
+python=python3
+[[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
+exec "$python" -B "$tools/handouts/handouts.py" "$@"

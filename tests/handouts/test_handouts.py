@@ -65,7 +65,7 @@ def made(tmp_path_factory):
     assert done.returncode == 0, done.stderr
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
     out = here / "build/handouts"
-    archives = {team.folder: unpack(out / team.folder / "vexmor-0.1.0-handout.tar.gz")[0] for team in teams}
+    archives = {team.folder: unpack(out / team.place / "vexmor-0.1.0-handout.tar.gz")[0] for team in teams}
     wine_prefix = here / "wine"
     yield SimpleNamespace(here=here, roster=roster, key=key, out=out, private=here / "build/handouts-private",
                           teams=teams, archives=archives, log=done.stderr, wine_prefix=wine_prefix)
@@ -73,12 +73,13 @@ def made(tmp_path_factory):
 
 
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
-    assert sorted(p.name for p in made.out.iterdir()) == ["0001", "0002", "0003", "0004"]
+    assert sorted(p.name for p in made.out.iterdir()) == sorted([team.place for team in made.teams] + ["index.html"])
     members = {"vexmor-0.1.0/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
                                                    "include/vexmor/check_flag.h", "linux-x86_64/", "linux-aarch64/",
                                                    "windows-x86_64/", "linux-x86_64/vexmor",
                                                    "linux-aarch64/vexmor", "windows-x86_64/vexmor.exe")}
-    for folder in made.out.iterdir():
+    assert (made.out / "index.html").read_bytes() == b""
+    for folder in (made.out / team.place for team in made.teams):
         assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", "vexmor-0.1.0-handout.tar.gz"]
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
         assert checked.stdout == "vexmor-0.1.0-handout.tar.gz: OK\n", checked.stderr
@@ -151,7 +152,7 @@ def test_the_manifests_say_the_same_of_every_team(made):
     for row, team in zip(rows, made.teams, strict=True):
         archive = made.out / row["file"]
         assert row == {"slot": team.folder, "team": team.name, "signal": team.signal.decode(),
-                       "file": f"{team.folder}/vexmor-0.1.0-handout.tar.gz",
+                       "file": f"{team.place}/vexmor-0.1.0-handout.tar.gz",
                        "sha256": hashlib.sha256(archive.read_bytes()).hexdigest()}
     flags = json.loads((made.private / "gzctf-flags.json").read_text())
     assert flags == [{"flag": row["signal"], "attachmentType": "Local", "fileHash": row["sha256"]} for row in rows]
@@ -235,7 +236,7 @@ def test_a_pool_gives_numbered_folders_and_nameless_manifests(made, tmp_path):
     done = pool_run(tmp_path, made.key)
     assert done.returncode == 0, done.stderr
     assert sorted(p.name for p in (tmp_path / "build").iterdir()) == ["handouts", "handouts-private"]
-    assert sorted(p.name for p in (tmp_path / "build/handouts").iterdir()) == ["0001", "0002", "0003"]
+    assert sorted(p.name for p in (tmp_path / "build/handouts").iterdir()) == ["0001", "0002", "0003", "index.html"]
     teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
     rows = json.loads((tmp_path / "build/handouts-private/manifest.json").read_text())
     assert [(row["slot"], row["team"], row["signal"]) for row in rows] == \

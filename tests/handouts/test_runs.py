@@ -71,8 +71,8 @@ def test_the_organisers_files_are_closed_whatever_the_umask(first, tmp_path, uma
     key, _ = first
     done = native_run(key, tmp_path / "build", umask=umask, pool=2)
     assert done.returncode == 0, done.stderr
-    for path, (mode, _) in snapshot(tmp_path / "build/handouts-private").items():
-        assert mode == 0o600, (path, oct(mode))
+    for path, (mode, digest) in snapshot(tmp_path / "build/handouts-private").items():
+        assert mode == (0o600 if digest else 0o700), (path, oct(mode))
     assert (tmp_path / "build/handouts-private").stat().st_mode & 0o777 == 0o700
     # The public handouts are meant for everyone, and say so the same way each time.
     for path, (mode, digest) in snapshot(tmp_path / "build/handouts").items():

@@ -55,6 +55,8 @@ def test_roster_keeps_any_name_and_trims_only_around_it(tmp_path):
     (["--pool", "2", "--form", "ctf{*} "], {}, "ends in a blank"),
     (["--pool", "2", "--form", "ctf{*}\r"], {}, "ends in a blank, tab or carriage return"),
     (["--pool", "2", "-DVEXMOR_SIGNAL=x"], {}, "derived from the event key"),
+    (["--pool", "2", "--base-url", "files.example.org/h"], {}, "not an http:// or https:// URL"),
+    (["--pool", "2", "--whose", "x", "--base-url", "https://h/"], {}, "build nothing"),
 ])
 def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
     for name, text in files.items():

@@ -34,9 +34,9 @@ def description(connection_info):
     return text + "\n\nFind the signal and submit it."
 
 
-def challenge(about, signal, files):
-    """challenge.yml's fields, in ctfcli's order.  files: the base names under
-    dist/."""
+def challenge(about, signals, files, healthcheck=True):
+    """challenge.yml's fields, in ctfcli's order.  signals: every flag; files:
+    the base names under dist/; healthcheck: whether the folder has one."""
     entry = {
         "name": about["name"],
         "author": about["author"],
@@ -48,10 +48,12 @@ def challenge(about, signal, files):
     }
     if about["connection_info"]:
         entry["connection_info"] = about["connection_info"]
-    entry["healthcheck"] = HEALTHCHECK
-    # One flag, the signal byte for byte: static, and case-sensitive, as
-    # vexmor itself judges it.
-    entry["flags"] = [{"type": "static", "content": signal.decode("utf-8"), "data": "case_sensitive"}]
+    if healthcheck:
+        entry["healthcheck"] = HEALTHCHECK
+    # Each signal byte for byte: static, and case-sensitive, as vexmor itself
+    # judges it.
+    entry["flags"] = [{"type": "static", "content": signal.decode("utf-8"), "data": "case_sensitive"}
+                      for signal in signals]
     entry["files"] = [f"{DIST}/{name}" for name in files]
     # Hidden until the organiser shows it, so that installing it early gives
     # nothing away.

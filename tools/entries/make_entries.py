@@ -133,7 +133,7 @@ def make(options, stage):
         (dist / name).chmod(0o600)
         check_strings(dist / name, signal)
 
-    write(stage / "ctfd" / "challenge.yml", ctfd.dump(ctfd.challenge(about, signal, files)))
+    write(stage / "ctfd" / "challenge.yml", ctfd.dump(ctfd.challenge(about, [signal], files)))
     healthcheck = (Path(__file__).parent / "healthcheck").read_text(encoding="utf-8")
     write(stage / "ctfd" / ctfd.HEALTHCHECK, healthcheck.replace("@SIGNAL_HEX@", signal.hex()), 0o700)
     entry = kctf.challenge(about["name"], about.get("image") or reference, port, MANIFESTS)

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 SIGNAL_LENGTH = 26
 ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"  # base32's, in lower case
 LEAST_FILL = 13  # characters of the alphabet, 65 bits
+PLACE_LENGTH = 20  # base32 characters of a team's public folder: 100 bits
 LEAST_KEY = 16
 MOST_KEY = 4096  # a key file is read no further than this
 NEW_KEY = 32
@@ -33,9 +34,11 @@ class Team:
     signal: bytes
     multiplier: int
     addend: int
+    place: str  # its folder in the public tree
 
     @property
     def folder(self):
+        """The slot as the organisers name it: 0001, 0002, ..."""
         return f"{self.slot:04d}"
 
 
@@ -157,18 +160,31 @@ def derive(key, form, who):
     return signal, multiplier, addend
 
 
+def place_of(key, form, who):
+    """A named team's folder in the public tree: PLACE_LENGTH characters of
+    base32 from the event key and the team's name, so that nobody without
+    the key can guess it from the slot, and a team keeps it whatever its
+    place in the roster."""
+    bits = hmac.new(key, b"place\0" + form + b"\0" + who, hashlib.sha256).digest()
+    return base64.b32encode(bits).decode().lower()[:PLACE_LENGTH]
+
+
 def teams_of(key, form, names=None, pool=None):
     """Every team of a roster (names) or a pool of that many slots."""
     if names is not None:
         whos = [(name, b"team\0" + name.encode("utf-8")) for name in names]
     else:
         whos = [("", b"slot\0" + str(slot).encode()) for slot in range(1, pool + 1)]
-    teams = [Team(slot, name, *derive(key, form, who)) for slot, (name, who) in enumerate(whos, start=1)]
+    # A pool's platform hands its files out, so its folders stay numbered.
+    teams = [Team(slot, name, *derive(key, form, who),
+                  place_of(key, form, who) if names is not None else f"{slot:04d}")
+             for slot, (name, who) in enumerate(whos, start=1)]
     # Two teams with one signal could not be told apart; with 65 bits or
     # more it does not happen, but it is checked rather than assumed.
     seen = {}
     for team in teams:
-        if team.signal in seen:
-            raise Refused(f"slots {seen[team.signal]} and {team.folder} got the same signal")
-        seen[team.signal] = team.folder
+        for what, value in (("signal", team.signal), ("public folder", team.place)):
+            if (what, value) in seen:
+                raise Refused(f"slots {seen[what, value]} and {team.folder} got the same {what}")
+            seen[what, value] = team.folder
     return teams

@@ -14,6 +14,8 @@ team, or submissions carry another team's signal; 2 input refused, or any
 other error; 130 interrupted (SIGINT, SIGTERM or SIGHUP).
 """
 import argparse
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -31,10 +33,14 @@ import tracing
 from derive import DEFAULT_FORM, Refused, check_form, new_key, read_key, read_roster, teams_of
 from fastbuild import Failed, Platform
 from maketeam import SOURCE, make_team
+from published import check_ctfd_writer, write_ctfd, write_links
 
 JOBS = 2  # the machines this runs on are shared
 OUTPUTS = ("handouts", "handouts-private")  # under --into: public, and the organisers'
 HERE = Path(__file__).parent
+# In handouts-private/: what the teams' handouts were built with, so that a
+# later run knows which of them it may keep.
+BUILD_FACTS = "build.json"
 
 
 class Interrupted(BaseException):
@@ -68,6 +74,8 @@ def parse(argv):
     parser.add_argument("--team-ids", metavar="FILE", help="CTFd's export of teams: the columns id,name")
     parser.add_argument("--into", metavar="DIR", default=SOURCE / "build",
                         help="where handouts/ and handouts-private/ go (default: the checkout's build/)")
+    parser.add_argument("--base-url", metavar="URL",
+                        help="where the public folder will be served: links.csv then gives each team's url too")
     parser.add_argument("--dry-run", action="store_true",
                         help="say what would be installed, built, written and replaced, and do nothing")
     # The platforms as TARGET:PRESET, for the tests: no install, and
@@ -90,8 +98,10 @@ def parse(argv):
     if args.pool is not None and args.pool < 1:
         raise Refused("--pool: needs at least 1 slot")
     tracing_asked = args.whose is not None or args.submissions is not None
-    if tracing_asked and (options or args.dry_run or args.platforms is not None):
-        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run or --into")
+    if tracing_asked and (options or args.dry_run or args.platforms is not None or args.base_url is not None):
+        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run, --into or --base-url")
+    if args.base_url is not None and not args.base_url.startswith(("https://", "http://")):
+        raise Refused(f"--base-url {tracing.quoted(args.base_url)}: not an http:// or https:// URL")
     if args.team_ids and args.submissions is None:
         raise Refused("--team-ids goes with --submissions")
     return args, options
@@ -134,8 +144,8 @@ def dry_run(args, options, teams):
         target, preset = row.split(":")
         print(f"would build: {target}, configure ({preset}){''.join(' ' + o for o in options)}, "
               f"then {len(teams)} teams")
-    print(f"would write: {len(teams)} team folders to {into / OUTPUTS[0]}/, and the manifests to "
-          f"{into / OUTPUTS[1]}/, with SOURCE_DATE_EPOCH={epoch}")
+    print(f"would write: {len(teams)} team folders to {into / OUTPUTS[0]}/, and the manifests, links.csv "
+          f"and the CTFd entry to {into / OUTPUTS[1]}/, with SOURCE_DATE_EPOCH={epoch}")
     for name in OUTPUTS:
         if (into / name).exists():
             print(f"would replace: {into / name}/, once every team has passed")
@@ -177,6 +187,7 @@ def build(args, options, teams):
     os.umask(0o077)
     into = Path(args.into).resolve()
     _, rows, epoch = prepare(args, dry_run=False)
+    check_ctfd_writer()
     if not rows:
         raise Refused("--platforms: no platform given")
     into.mkdir(parents=True, exist_ok=True)
@@ -184,7 +195,7 @@ def build(args, options, teams):
     work = Path(tempfile.mkdtemp(prefix=".handouts-work-", dir=into))
     try:
         staging = work / "staging"
-        make_all(rows, options, teams, work, staging, epoch)
+        make_all(rows, options, teams, work, staging, epoch, into, args.base_url)
         open_modes(staging / OUTPUTS[0], staging / OUTPUTS[1])
         publish(staging, into, work)
     finally:
@@ -194,12 +205,45 @@ def build(args, options, teams):
           file=sys.stderr)
 
 
-def make_all(rows, options, teams, work, staging, epoch):
+def last_handouts(into, teams, facts, archive):
+    """{slot: manifest row} of the teams whose handout the last run made
+    just as this one would: same build facts, slot, name, signal, folder
+    and archive name, and an archive that still matches its checksum.
+    Those are copied, not rebuilt, so a team added at the end of a roster
+    changes no other team's bytes or links."""
+    private, public = into / OUTPUTS[1], into / OUTPUTS[0]
+    try:
+        if json.loads((private / BUILD_FACTS).read_text(encoding="utf-8")) != facts:
+            return {}
+        rows = json.loads((private / "manifest.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+    by_slot = {team.folder: team for team in teams}
+    kept = {}
+    for row in rows if isinstance(rows, list) else []:
+        team = by_slot.get(row.get("slot")) if isinstance(row, dict) else None
+        if team is None or row.get("team") != team.name or row.get("signal") != team.signal.decode("utf-8") \
+                or row.get("file") != f"{team.place}/{archive}":
+            continue
+        try:
+            data = (public / row["file"]).read_bytes()
+        except OSError:
+            continue
+        if hashlib.sha256(data).hexdigest() == row.get("sha256"):
+            kept[team.folder] = row
+    return kept
+
+
+def make_all(rows, options, teams, work, staging, epoch, into, base_url):
     """Builds, checks and packs every team's handout into staging/handouts,
-    and the manifests into staging/handouts-private."""
+    or copies it from the last run when that made it just so, and writes
+    the manifests, the links and the CTFd entry into
+    staging/handouts-private."""
     started = time.monotonic()
     out = staging / OUTPUTS[0]
     out.mkdir(parents=True)
+    # An empty page where a web host would list the teams' folders.
+    (out / "index.html").write_bytes(b"")
     platforms = [Platform(*row.split(":"), SOURCE, work) for row in rows]
     wine = None
     for platform in platforms:
@@ -216,12 +260,22 @@ def make_all(rows, options, teams, work, staging, epoch):
         if wine:
             wine.start()
         set_up = time.monotonic() - started
-        print(f"handouts: set up in {set_up:.0f} s; now {len(teams)} teams", file=sys.stderr)
+        facts = {"platforms": rows, "options": options, "epoch": epoch}
+        kept = last_handouts(into, teams, facts, pack.archive_name(platforms[0].version))
+        made = []
+        for row in kept.values():
+            (out / row["file"]).parent.mkdir()
+            for name in (row["file"], row["file"].split("/")[0] + "/SHA256SUMS"):
+                shutil.copyfile(into / OUTPUTS[0] / name, out / name)
+            made.append(row)
+        print(f"handouts: set up in {set_up:.0f} s; {len(kept)} teams as the last run made them, "
+              f"{len(teams) - len(kept)} to make", file=sys.stderr)
         for index, team in enumerate(teams):
+            if team.folder in kept:
+                continue
             other = teams[(index + 1) % len(teams)].signal if len(teams) > 1 else near_miss(team.signal)
             futures.append(pool.submit(make_team, team, other, platforms, scanner, wine, work,
                                        out, shared_files, epoch))
-        made = []
         for future in as_completed(futures):
             if future.exception():
                 raise future.exception()
@@ -239,6 +293,9 @@ def make_all(rows, options, teams, work, staging, epoch):
             wine.stop()
     (staging / OUTPUTS[1]).mkdir()
     pack.write_manifests(staging / OUTPUTS[1], made)
+    pack.write_private(staging / OUTPUTS[1] / BUILD_FACTS, json.dumps(facts, indent=2) + "\n")
+    write_links(staging / OUTPUTS[1] / "links.csv", made, base_url)
+    write_ctfd(staging / OUTPUTS[1] / "ctfd", teams)
     took = time.monotonic() - started
     print(f"handouts: {len(teams)} teams in {took:.0f} s: set up {set_up:.0f} s, then "
           f"{(took - set_up) / len(teams):.2f} s a team", file=sys.stderr)

@@ -39,10 +39,10 @@ def make_team(team, other, platforms, scanner, wine, work, staging, shared_files
         raise Failed(f"slot {team.folder}: {fault}")
 
     name = pack.archive_name(platforms[0].version)
-    folder = staging / team.folder
+    folder = staging / team.place
     folder.mkdir()
     digest = pack.pack(folder / name, f"vexmor-{platforms[0].version}", members, epoch)
     pack.write_sums(folder, name, digest)
     shutil.rmtree(team_dir)
     return {"slot": team.folder, "team": team.name, "signal": team.signal.decode("utf-8"),
-            "file": f"{team.folder}/{name}", "sha256": digest}
+            "file": f"{team.place}/{name}", "sha256": digest}
