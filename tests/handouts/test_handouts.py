@@ -19,6 +19,9 @@ import pytest
 import derive
 from conftest import REPO, need, tool, write
 
+sys.path.insert(0, str(REPO / "tools"))
+from exports import exported_functions  # noqa: E402 (tools/exports.py)
+
 NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
 ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"
 WINE = "/usr/lib/wine/wine64"
@@ -96,13 +99,8 @@ def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
 
 
 def exports(target, program):
-    if target == "windows-x86_64":
-        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program], capture_output=True, text=True).stdout
-        table = headers.split("[Ordinal/Name Pointer] Table")[1].split("\n\n")[0]
-        return re.findall(r"\]\s+(\S+)", table)
     nm = "aarch64-linux-gnu-nm" if target == "linux-aarch64" else "nm"
-    listing = subprocess.run([nm, "-D", "--defined-only", program], capture_output=True, text=True).stdout
-    return [line.split()[2] for line in listing.splitlines() if line.split()[1] in "TtWi"]
+    return exported_functions(program, {"nm": nm, "objdump": "x86_64-w64-mingw32-objdump"})
 
 
 def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path):

@@ -66,23 +66,28 @@ class Platform:
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
-                f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF",
-                f"-DCMAKE_PROJECT_INCLUDE={Path(__file__).parent / 'build_facts.cmake'}", *options]
+                f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF", *options]
         if host:
             args.append(f"-DVEXMOR_HOST_BUILD={host.build}")
         with open(log, "wb") as out:
-            for step in (args, ["cmake", "--build", self.build, "--target", "vexmor", "-j2"]):
-                if procs.run(step, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
-                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, step[:3]))} failed:\n"
+            def step(args):
+                if procs.run(args, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
+                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, args[:3]))} failed:\n"
                                  f"{errors_of(log)}")
-        facts = json.loads((self.build / "handouts-facts.json").read_text())
-        self.emulator = facts["CMAKE_CROSSCOMPILING_EMULATOR"]
-        self.strip = facts["CMAKE_STRIP"] + facts["VEXMOR_STRIP_OPTIONS"]
-        self.nm, self.objdump = facts["CMAKE_NM"], facts["CMAKE_OBJDUMP"]
-        self.c_compiler = facts["CMAKE_C_COMPILER"]
-        self.windows = facts["CMAKE_SYSTEM_NAME"] == ["Windows"]
-        self.version = facts["PROJECT_VERSION"][0]
-        self.program = "vexmor.exe" if self.windows else "vexmor"
+            step(args)
+            # What the build publishes of itself (cmake/Facts.cmake).
+            facts = json.loads((self.build / "vexmor-facts.json").read_text())
+            self.emulator = facts["emulator"]
+            self.wineserver = facts["wineserver"]
+            self.binutils = facts["binutils"]
+            self.strip = [facts["binutils"]["strip"], *facts["strip_options"]]
+            self.windows = facts["system"] == "Windows"
+            self.version = facts["version"]
+            self.program = facts["program"]
+            # The checks' own programs come from the builds too: the signal
+            # search from this machine's, the Windows checker from Windows'.
+            helper = ["check_exes"] if self.windows else [] if host else ["handouts_scan"]
+            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor", *helper])
         self._read_commands()
 
     def _read_commands(self):

@@ -207,7 +207,7 @@ def make_all(rows, options, teams, work, staging, epoch):
         platform.configure_and_build(teams[0], options, host=None if platform is platforms[0] else platforms[0])
         if platform.windows:
             wine = checks.Wine(platform, work)
-    scanner = checks.Scanner(SOURCE, work, teams)
+    scanner = checks.Scanner(platforms[0], work, teams)
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
                     "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
                     "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}

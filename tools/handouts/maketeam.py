@@ -24,9 +24,9 @@ def make_team(team, other, platforms, scanner, wine, work, staging, shared_files
                          "configured with its signal")
         signals = (team.signal, other)
         if platform.windows:
-            fault = checks.windows_exports(platform, program) or wine.check(program, signals)
+            fault = checks.exports(platform, program) or wine.check(program, signals)
         else:
-            fault = checks.linux_exports(platform, program) or checks.dialogue(platform, program, signals)
+            fault = checks.exports(platform, program) or checks.dialogue(platform, program, signals)
         if fault:
             raise Failed(f"slot {team.folder}, {platform.target}: {fault}")
         members[f"{platform.target}/{platform.program}"] = (program.read_bytes(), True)
