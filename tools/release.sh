@@ -81,7 +81,8 @@ show_errors() {
 	grep -q '^CMake Error' "$1" && sed -n '/^CMake Error/,/^$/p' "$1" >&2 || cat "$1" >&2
 }
 
-default_source_date_epoch || die "no time for the packed files"
+SOURCE_DATE_EPOCH=$(bash tools/source_date_epoch.sh) || die "no time for the packed files"
+export SOURCE_DATE_EPOCH
 
 needed=$(packages_for build test package entries)
 for row in "${targets[@]}"; do

@@ -177,22 +177,22 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
 FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
-import fastbuild, handouts
+import platform_build, handouts
 target, slot, spoil, other = sys.argv[2], sys.argv[3], sys.argv[4], bytes.fromhex(sys.argv[5])
 multiplier, addend = int(sys.argv[6]), int(sys.argv[7])
-real_make = fastbuild.Platform.make
+real_make = platform_build.Platform.make
 def make(self, table_dir, out_dir):
     if self.target != target or out_dir.parent.name != slot:
         return real_make(self, table_dir, out_dir)
     if spoil == "table":
         table_dir = out_dir.parent / "wrong-table"
         table_dir.mkdir()
-        (table_dir / "flag_table.h").write_text(fastbuild.table_header(handouts.SOURCE, other, multiplier, addend))
+        (table_dir / "flag_table.h").write_text(platform_build.table_header(other, multiplier, addend))
     linked, stripped = real_make(self, table_dir, out_dir)
     if spoil == "half":
         stripped.write_bytes(stripped.read_bytes() + other[13:])
     return linked, stripped
-fastbuild.Platform.make = make
+platform_build.Platform.make = make
 sys.exit(handouts.main(sys.argv[8:]))
 """
 

@@ -14,7 +14,8 @@ import threading
 from pathlib import Path
 
 import procs
-from fastbuild import Failed, run
+from procs import Failed
+from procs import checked as run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from exports import only_check_flag  # noqa: E402 (tools/exports.py)
@@ -52,10 +53,10 @@ def exports(platform, program):
 
 
 class Scanner:
-    """The build's handouts_scan, with every team's signal in a file."""
+    """The build's handouts_scan (program), with every team's signal in a file."""
 
-    def __init__(self, host, work, teams):
-        self.program = host.build / "tools" / "handouts" / "handouts_scan"
+    def __init__(self, program, work, teams):
+        self.program = program
         self.signals = work / "signals.hex"
         self.signals.write_text("".join(team.signal.hex() + "\n" for team in teams))
 

@@ -15,33 +15,20 @@ import subprocess
 from pathlib import Path
 
 import procs
+from derive import scrambled_table
+from procs import Failed
+from procs import checked as run
+
+TEMPLATE = (Path(__file__).resolve().parents[2] / "verifier/flag_table.h.in").read_text()
 
 
-class Failed(Exception):
-    """A step that failed; the message says which and why."""
-
-
-def run(args, cwd=None, what=None, **kwargs):
-    done = procs.run(args, cwd=cwd, capture_output=True, **kwargs)
-    if done.returncode != 0:
-        said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
-        raise Failed(f"{what or shlex.join(map(str, args))} failed ({done.returncode}): {said}")
-    return done.stdout
-
-
-def table_header(source, signal, multiplier, addend):
-    """The text of verifier/generated/flag_table.h for one team, from
-    cmake/VexmorSignal.cmake's table and verifier/flag_table.h.in."""
-    out = run(["cmake", b"-DVEXMOR_SIGNAL=" + signal, f"-DVEXMOR_KEY_MULTIPLIER={multiplier}",
-               f"-DVEXMOR_KEY_ADDEND={addend}", "-P", source / "cmake/VexmorSignal.cmake"],
-              what="cmake/VexmorSignal.cmake").decode()
-    table = re.search(r"scrambled_flag: (.*)", out)
-    if not table:
-        raise Failed(f"cmake/VexmorSignal.cmake printed no table: {out}")
+def table_header(signal, multiplier, addend):
+    """The text of verifier/generated/flag_table.h for one team: the
+    template of verifier/flag_table.h.in filled with derive.scrambled_table,
+    as the configure fills it (tests/handouts holds the two equal)."""
     values = {"VEXMOR_KEY_MULTIPLIER_DECIMAL": str(multiplier), "VEXMOR_KEY_ADDEND_DECIMAL": str(addend),
-              "VEXMOR_SCRAMBLED_FLAG": table.group(1).strip()}
-    template = (source / "verifier/flag_table.h.in").read_text()
-    return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], template)
+              "VEXMOR_SCRAMBLED_FLAG": scrambled_table(signal, multiplier, addend)}
+    return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], TEMPLATE)
 
 
 def errors_of(log, most=20):
