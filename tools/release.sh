@@ -63,6 +63,7 @@ done
 
 source tools/install_missing.sh
 source tools/platforms.sh
+source tools/facts.sh
 source tools/staging.sh
 
 # The platforms marked "yes", and the extra ones that
@@ -119,11 +120,11 @@ chmod 700 "$work"
 staging_begin "$out"
 
 # Wine servers started for the tests end with the release.
-wine_prefixes=()
+builds=()
 end_wine() {
-	local prefix
-	for prefix in "${wine_prefixes[@]}"; do
-		[[ -d $prefix ]] && WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+	local build
+	for build in "${builds[@]}"; do
+		stop_wine "$build"
 	done
 }
 on_exit end_wine
@@ -157,7 +158,7 @@ for row in "${targets[@]}"; do
 	done
 
 	export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all
-	wine_prefixes+=("$WINEPREFIX")
+	builds+=("$build")
 	# Under load Wine's server now and then drops a program it runs
 	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
 	# more; a fault of vexmor fails both runs.  The docs', the handouts' and the

@@ -24,7 +24,9 @@ from exports import exported_functions  # noqa: E402 (tools/exports.py)
 
 NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
 ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"
-WINE = "/usr/lib/wine/wine64"
+# Wine and its server as the build found them (cmake/Wine.cmake).
+WINE = os.environ.get("VEXMOR_WINE") or "wine64"
+WINESERVER = os.environ.get("VEXMOR_WINESERVER") or "wineserver"
 # Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
 EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
             or 0)
@@ -72,7 +74,7 @@ def made(tmp_path_factory):
     wine_prefix = here / "wine"
     yield SimpleNamespace(here=here, roster=roster, key=key, out=out, private=here / "build/handouts-private",
                           teams=teams, archives=archives, log=done.stderr, wine_prefix=wine_prefix)
-    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
+    subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
 
 
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
