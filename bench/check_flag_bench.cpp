@@ -9,6 +9,7 @@
 
 #include "check_flag.h"
 #include "plain_check.h"
+#include "signal_hex.h"
 
 namespace {
 
@@ -19,12 +20,11 @@ using verifier = int (*)(const char *);
 std::string signal_from_build()
 {
 	constexpr const char hex[] = VEXMOR_SIGNAL_HEX;
-	auto nibble = [](char digit) {
-		return digit <= '9' ? digit - '0' : digit - 'a' + 10;
-	};
-	std::string signal;
-	for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2)
-		signal.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+	std::string signal(sizeof hex / 2 + 1, '\0');
+	std::size_t length = 0;
+	if (vexmor_decode_hex(hex, signal.data(), signal.size(), &length) != 0)
+		return {};
+	signal.resize(length);
 	return signal;
 }
 

@@ -38,9 +38,9 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
-# File names say the platform: vexmor-0.1.0-linux-aarch64.tar.gz,
-# vexmor-0.1.0-windows-x86_64.zip.  A .deb keeps Debian's name, which ends in
-# the Debian architecture: vexmor_0.1.0_amd64.deb.
+# File names say the platform: vexmor-VERSION-linux-aarch64.tar.gz,
+# vexmor-VERSION-windows-x86_64.zip.  A .deb keeps Debian's name, which ends in
+# the Debian architecture: vexmor_VERSION_amd64.deb.
 string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
 
 if(WIN32)

@@ -23,11 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 # Programs built here run on this machine under Wine, for ctest among others.
-find_program(VEXMOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-# Wine's server outlives the programs it ran; whatever ends a run of them
-# stops it with `wineserver -k`, found here once and published in the build's
-# facts.
-find_program(VEXMOR_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+include("${CMAKE_CURRENT_LIST_DIR}/Wine.cmake")
 if(VEXMOR_WINE)
 	set(CMAKE_CROSSCOMPILING_EMULATOR "${VEXMOR_WINE}")
 endif()

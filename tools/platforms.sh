@@ -47,17 +47,3 @@ package_pattern() {
 	*) return 1 ;;
 	esac
 }
-
-# default_source_date_epoch
-#   Exports SOURCE_DATE_EPOCH, the time every packed file carries: as given,
-#   or else the last commit's, so that any checkout of a commit packs the
-#   same bytes.  Returns 1, saying why, when there is neither.
-default_source_date_epoch() {
-	if [[ -z ${SOURCE_DATE_EPOCH:-} ]]; then
-		SOURCE_DATE_EPOCH=$(git -C "${BASH_SOURCE[0]%/*}" log -1 --format=%ct 2>/dev/null) || {
-			echo "SOURCE_DATE_EPOCH is unset, and there is no git history to take the last commit's time from" >&2
-			return 1
-		}
-	fi
-	export SOURCE_DATE_EPOCH
-}

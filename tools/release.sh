@@ -63,7 +63,9 @@ done
 
 source tools/install_missing.sh
 source tools/platforms.sh
+source tools/facts.sh
 source tools/staging.sh
+source tools/release_target.sh
 
 # The platforms marked "yes", and the extra ones that
 # VEXMOR_RELEASE_EXTRA_TARGETS names.
@@ -76,12 +78,8 @@ mapfile -t targets < <(release_rows ${VEXMOR_RELEASE_EXTRA_TARGETS:-})
 out=build/release
 work=build/release-build
 
-# CMake's errors from a log, or the whole log when it has none.
-show_errors() {
-	grep -q '^CMake Error' "$1" && sed -n '/^CMake Error/,/^$/p' "$1" >&2 || cat "$1" >&2
-}
-
-default_source_date_epoch || die "no time for the packed files"
+SOURCE_DATE_EPOCH=$(bash tools/source_date_epoch.sh) || die "no time for the packed files"
+export SOURCE_DATE_EPOCH
 
 needed=$(packages_for build test package entries)
 for row in "${targets[@]}"; do
@@ -117,54 +115,13 @@ mkdir -p "$work"
 chmod 700 "$work"
 staging_begin "$out"
 
-# Wine servers started for the tests end with the release.
-wine_prefixes=()
-end_wine() {
-	local prefix
-	for prefix in "${wine_prefixes[@]}"; do
-		[[ -d $prefix ]] && WINEPREFIX=$prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
-	done
-}
 on_exit end_wine
 
 host=
 made=()
 for row in "${targets[@]}"; do
 	read_row "$row"
-	build=$work/$target
-	echo "release: $target: configure ($preset), build, pack, test"
-
-	configured=0
-	run_step cmake --preset "$preset" -B "$build" "${options[@]}" ${host:+"-DVEXMOR_HOST_BUILD=$PWD/$host"} \
-		>"$build.configure.log" 2>&1 || configured=$?
-	[[ ! -e $build/CMakeCache.txt ]] || chmod 600 "$build/CMakeCache.txt"
-	((configured == 0)) || { show_errors "$build.configure.log"; die "$target: the configure failed"; }
-	run_step cmake --build "$build" || die "$target: the build failed"
-
-	# cpack refuses what must not be handed out (the example signal, a
-	# signal that a shipped file prints, a package that lacks a file), so it
-	# comes before the tests: a refusal stops the release at once.
-	rm -rf "$build/packages"
-	run_step cpack --config "$build/CPackConfig.cmake" -B "$build/packages" -G "${kinds// /;}" >"$build.cpack.log" 2>&1 ||
-		{ show_errors "$build.cpack.log"; die "$target: cpack refused or failed"; }
-	for kind in $kinds; do
-		pattern=$(package_pattern "$kind" "$target") || die "$target: no file name known for packages of kind $kind"
-		files=("$build"/packages/$pattern)
-		[[ ${#files[@]} -eq 1 && -f ${files[0]} ]] ||
-			die "$target: cpack made no single $pattern in $build/packages"
-		made+=("${files[0]}")
-	done
-
-	export WINEPREFIX=$PWD/$build/wine WINEDEBUG=-all
-	wine_prefixes+=("$WINEPREFIX")
-	# Under load Wine's server now and then drops a program it runs
-	# ("recvmsg: Connection reset by peer"), so a test that fails is run once
-	# more; a fault of vexmor fails both runs.  The docs', the handouts' and the
-	# entries' tests check the docs and tools/, not what is released.
-	run_step ctest --test-dir "$build" --output-on-failure --no-tests=error -j2 --repeat until-pass:2 -LE '^(docs|handouts|entries)$' ||
-		die "$target: its tests failed; none of its files goes into the release, and no release"
-	end_wine
-
+	release_target
 	# The others' executables are tested by this build's suite.
 	host=${host:-$build}
 done

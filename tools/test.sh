@@ -19,6 +19,7 @@ esac
 cd "$(dirname "$0")/.."
 source tools/install_missing.sh
 source tools/platforms.sh
+source tools/facts.sh
 
 presets=()
 needed=$(packages_for build test package image container handouts entries)
@@ -33,7 +34,13 @@ command -v npm >/dev/null || needed+=" npm"
 install_missing $needed || exit 1
 
 # Wine's server outlives the programs it ran; it ends with this script.
-trap 'WINEPREFIX=$PWD/build/mingw/wine /usr/lib/wine/wineserver -k 2>/dev/null || true' EXIT
+stop_every_wine() {
+	local preset
+	for preset in "${presets[@]}"; do
+		stop_wine "build/$preset"
+	done
+}
+trap stop_every_wine EXIT
 
 for preset in "${presets[@]}"; do
 	echo "test: the $preset workflow"

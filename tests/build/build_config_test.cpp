@@ -15,8 +15,10 @@ namespace {
 using namespace std::string_literals;
 
 const std::string derive_script = VEXMOR_SOURCE_DIR "/cmake/VexmorSignal.cmake";
-const std::string default_multiplier = "6364136223846793005";
-const std::string default_addend = "1442695040888963407";
+// Key constants that any derivation takes, where a case is about something
+// else.
+const std::string some_multiplier = "6364136223846793005";
+const std::string some_addend = "1442695040888963407";
 
 // Every kind of byte a signal may hold: blanks, quotes, backslashes, list and
 // variable syntax of CMake, a tab and an inner carriage return, UTF-8, 0xff,
@@ -32,8 +34,8 @@ std::string define(const std::string &name, const std::string &value)
 
 struct choice {
 	std::string signal;
-	std::string multiplier = default_multiplier;
-	std::string addend = default_addend;
+	std::string multiplier = some_multiplier;
+	std::string addend = some_addend;
 };
 
 outcome derive(const choice &c)
@@ -74,12 +76,12 @@ TEST(SignalChoice, RejectsABadChoiceInOneLine)
 		{{ok.substr(0, 25) + "\r"}, "VEXMOR_SIGNAL: ends in a carriage return, which input lines lose"},
 		{{ok, "12a"}, "VEXMOR_KEY_MULTIPLIER: not a decimal integer from 0 to 18446744073709551615"},
 		{{ok, "0x10"}, "VEXMOR_KEY_MULTIPLIER: not a decimal integer from 0 to 18446744073709551615"},
-		{{ok, default_multiplier, "-1"}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
-		{{ok, default_multiplier, ""}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
-		{{ok, default_multiplier, " 5"}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
+		{{ok, some_multiplier, "-1"}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
+		{{ok, some_multiplier, ""}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
+		{{ok, some_multiplier, " 5"}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
 		{{ok, "18446744073709551616"},
 		 "VEXMOR_KEY_MULTIPLIER: out of range: 18446744073709551616 is above 18446744073709551615"},
-		{{ok, default_multiplier, "0099999999999999999999"},
+		{{ok, some_multiplier, "0099999999999999999999"},
 		 "VEXMOR_KEY_ADDEND: out of range: 99999999999999999999 is above 18446744073709551615"},
 		{{ok, "0", "256"},
 		 "VEXMOR_KEY_MULTIPLIER and VEXMOR_KEY_ADDEND: every key byte is zero, which would store the signal in plain"},
@@ -222,23 +224,39 @@ TEST_F(project_build, ConfigureNoticesTheExampleSignal)
 }
 
 // The presets add their flags to CFLAGS, CXXFLAGS and LDFLAGS from the environment,
-// as Debian's dpkg-buildflags hands them over, rather than replace them.
+// as Debian's dpkg-buildflags hands them over, rather than replace them:
+// configured with them, each variable is what it is without them, after
+// the environment's own.
 TEST_F(project_build, PresetKeepsTheEnvironmentsFlags)
 {
-	launch how;
-	how.environment = {"CFLAGS=-DVEXMOR_FROM_CFLAGS", "CXXFLAGS=-DVEXMOR_FROM_CXXFLAGS", "LDFLAGS=-Wl,-O1"};
-	const outcome configured = run_program(
-		{CMAKE_COMMAND, "-S", VEXMOR_SOURCE_DIR, "--preset", "default", "-B", dir_, "-DVEXMOR_BUILD_TESTS=OFF"}, how);
-	ASSERT_EQ(configured.status, 0) << configured.err;
-
-	const std::string cache = read_file(dir_ + "/CMakeCache.txt");
-	for (const char *line : {"CMAKE_C_FLAGS:STRING=-DVEXMOR_FROM_CFLAGS -Wall ",
-	                         "CMAKE_CXX_FLAGS:STRING=-DVEXMOR_FROM_CXXFLAGS -Wall ",
-	                         "CMAKE_EXE_LINKER_FLAGS:STRING=-Wl,-z,relro,-z,now -Wl,-O1\n"}) {
-		EXPECT_NE(cache.find(std::string("\n") + line), std::string::npos) << line;
-	}
-	EXPECT_NE(cache.find("\nCMAKE_CXX_FLAGS_RELEASE:STRING=-D_FORTIFY_SOURCE=2 -fstack-protector-strong"),
-	          std::string::npos);
+	const auto cache_of = [this](const std::vector<std::string> &environment) {
+		std::filesystem::remove_all(dir_);
+		launch how;
+		how.environment = environment;
+		const outcome configured = run_program(
+			{CMAKE_COMMAND, "-S", VEXMOR_SOURCE_DIR, "--preset", "default", "-B", dir_, "-DVEXMOR_BUILD_TESTS=OFF"},
+			how);
+		EXPECT_EQ(configured.status, 0) << configured.err;
+		return read_file(dir_ + "/CMakeCache.txt");
+	};
+	const auto value = [](const std::string &cache, const std::string &name) {
+		const std::string key = "\n" + name + ":STRING=";
+		const std::size_t at = cache.find(key);
+		if (at == std::string::npos)
+			return std::string("(unset)");
+		const std::size_t start = at + key.size();
+		return cache.substr(start, cache.find('\n', start) - start);
+	};
+	const std::string plain = cache_of({"CFLAGS=", "CXXFLAGS=", "LDFLAGS="});
+	const std::string given = cache_of({"CFLAGS=-DVEXMOR_FROM_CFLAGS", "CXXFLAGS=-DVEXMOR_FROM_CXXFLAGS",
+	                                    "LDFLAGS=-Wl,-O1"});
+	EXPECT_EQ(value(given, "CMAKE_C_FLAGS"), "-DVEXMOR_FROM_CFLAGS " + value(plain, "CMAKE_C_FLAGS"));
+	EXPECT_EQ(value(given, "CMAKE_CXX_FLAGS"), "-DVEXMOR_FROM_CXXFLAGS " + value(plain, "CMAKE_CXX_FLAGS"));
+	EXPECT_EQ(value(given, "CMAKE_EXE_LINKER_FLAGS"), value(plain, "CMAKE_EXE_LINKER_FLAGS") + " -Wl,-O1");
+	// The presets' own flags are there either way.
+	EXPECT_NE(value(plain, "CMAKE_CXX_FLAGS"), "");
+	EXPECT_NE(value(plain, "CMAKE_CXX_FLAGS_RELEASE"), "");
+	EXPECT_EQ(value(given, "CMAKE_CXX_FLAGS_RELEASE"), value(plain, "CMAKE_CXX_FLAGS_RELEASE"));
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// What vexmor shows other programs: one exported function, and no signal.
+// What vexmor shows other programs: the libraries it needs, check_flag
+// callable by name, and no signal.  That check_flag is its only export is
+// checked by tools/exports.py (tests/dialogue/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -13,17 +14,6 @@
 #include "signal_search.h"
 
 namespace {
-
-TEST(Executable, ExportsOnlyCheckFlag)
-{
-	std::istringstream symbols(tool_output({"nm", "-D", "--defined-only", vexmor_path()}));
-	std::set<std::string> functions;
-	std::string address, type, name;
-	while (symbols >> address >> type >> name)
-		if (std::string("TtWwi").find(type) != std::string::npos)
-			functions.insert(name);
-	EXPECT_EQ(functions, std::set<std::string>{"check_flag"});
-}
 
 TEST(Executable, NeedsNothingButTheCLibrary)
 {

@@ -98,11 +98,12 @@ def test_signal_doc_commands_build_what_they_say(tmp_path):
     assert answer(tmp_path / "build/default/vexmor", own["SIGNAL"]) == "correct\n"
     assert answer(tmp_path / "build/default/vexmor", SIGNAL) == "wrong\n"
 
-    wine = shutil.which("wine64", path="/usr/lib/wine:" + os.environ["PATH"])
-    if wine and shutil.which("x86_64-w64-mingw32-g++-posix"):
+    # Wine and its server as the build found them (cmake/Wine.cmake).
+    wine, wineserver = os.environ.get("VEXMOR_WINE"), os.environ.get("VEXMOR_WINESERVER")
+    if wine and wineserver and shutil.which("x86_64-w64-mingw32-g++-posix"):
         run("## The same signal for Windows")
         assert answer(tmp_path / "build/mingw/vexmor.exe", own["SIGNAL"], [wine]) == "correct\n"
-        subprocess.run([wine.replace("wine64", "wineserver"), "-k"], env=dict(
+        subprocess.run([wineserver, "-k"], env=dict(
             os.environ, WINEPREFIX=str(tmp_path / "build/mingw/wine")), check=False)
     elif os.environ.get("CI"):
         pytest.fail("MinGW-w64 or Wine is missing")

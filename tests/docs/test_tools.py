@@ -43,7 +43,7 @@ def checkout(tmp_path):
         shutil.copytree(REPO, copy, ignore=lambda folder, names: ["build", ".git"] if Path(folder) == REPO else [])
     last = copy / "build/release"
     last.mkdir(parents=True)
-    (last / "vexmor-0.1.0-linux-x86_64.tar.gz").write_bytes(b"the last good release")
+    (last / "the-last-good-release.tar.gz").write_bytes(b"the last good release")
     (last / "SHA256SUMS").write_text("the last good sums\n")
     return copy
 

@@ -11,6 +11,7 @@ installs them all.
 import contextlib
 import hashlib
 import io
+import json
 import os
 import shutil
 import socket
@@ -28,7 +29,6 @@ sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
 from vexmor_serve import free_port, need_tool  # noqa: E402,F401 (for the tests)
 
-VERSION = "0.1.0"
 # A signal that the build's vexmor does not take: 26 bytes, and one no
 # build's configure would refuse.
 OTHER_SIGNAL = "entries{0ther_s1gn4l_here}"
@@ -60,11 +60,18 @@ def write_sums(folder):
 
 
 @pytest.fixture(scope="session")
-def image(request, work):
+def version(request):
+    """The version, as the build publishes it (cmake/Facts.cmake)."""
+    facts = Path(request.config.getoption("--build")) / "vexmor-facts.json"
+    return json.loads(facts.read_text())["version"]
+
+
+@pytest.fixture(scope="session")
+def image(request, work, version):
     """The container image of the build, as the release makes it."""
     for tool in ("umoci", "jq", "socat"):
         need_tool(tool)
-    archive = work / f"vexmor-{VERSION}-linux-x86_64.oci.tar"
+    archive = work / f"vexmor-{version}-linux-x86_64.oci.tar"
     archive.unlink(missing_ok=True)
     done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", request.config.getoption("--build"),
                            archive], capture_output=True, text=True)
@@ -73,19 +80,19 @@ def image(request, work):
 
 
 @pytest.fixture(scope="session")
-def release(request, work, image, tmp_path_factory):
+def release(request, work, image, version, tmp_path_factory):
     """A release folder: the build's vexmor packed as the Linux x86-64
     archive, two more archives standing in for the other platforms, the
     image and SHA256SUMS."""
     folder = tmp_path_factory.mktemp("release")
-    with tarfile.open(folder / f"vexmor-{VERSION}-linux-x86_64.tar.gz", "w:gz") as archive:
-        archive.add(request.config.getoption("--vexmor"), f"vexmor-{VERSION}-linux-x86_64/bin/vexmor")
-    with tarfile.open(folder / f"vexmor-{VERSION}-linux-aarch64.tar.gz", "w:gz") as archive:
+    with tarfile.open(folder / f"vexmor-{version}-linux-x86_64.tar.gz", "w:gz") as archive:
+        archive.add(request.config.getoption("--vexmor"), f"vexmor-{version}-linux-x86_64/bin/vexmor")
+    with tarfile.open(folder / f"vexmor-{version}-linux-aarch64.tar.gz", "w:gz") as archive:
         data = b"\x7fELF stands in for an arm64 vexmor\n"
-        member = tarfile.TarInfo(f"vexmor-{VERSION}-linux-aarch64/bin/vexmor")
+        member = tarfile.TarInfo(f"vexmor-{version}-linux-aarch64/bin/vexmor")
         member.size = len(data)
         archive.addfile(member, io.BytesIO(data))
-    (folder / f"vexmor_{VERSION}_amd64.deb").write_bytes(b"!<arch>\nstands in for a package\n")
+    (folder / f"vexmor_{version}_amd64.deb").write_bytes(b"!<arch>\nstands in for a package\n")
     shutil.copy(image, folder / image.name)
     write_sums(folder)
     return folder

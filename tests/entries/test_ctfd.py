@@ -146,7 +146,7 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
     }
     (tmp_path / "about.yml").write_text("colour: blue\n")
     (tmp_path / "value.yml").write_text("value: many\n")
-    with open(bad / "vexmor_0.1.0_amd64.deb", "ab") as f:
+    with open(next(bad.glob("vexmor_*_amd64.deb")), "ab") as f:
         f.write(b"changed after the sums\n")
     for why, (folder, signal_option, options, status) in cases.items():
         done = make_entries(folder, into, *options, **signal_option)

@@ -83,9 +83,9 @@ def test_serves_the_images_port_from_the_images_reference(entries, release):
 
 def test_image_where_it_was_pushed(release, signal, tmp_path):
     into = tmp_path / "release-private"
-    done = make_entries(release, into, "--image", "registry.example.org/ctf/vexmor:0.1.0", signal=signal)
+    done = make_entries(release, into, "--image", "registry.example.org/ctf/vexmor:pushed", signal=signal)
     assert done.returncode == 0, done.stderr
-    assert challenge(into)["spec"]["image"] == "registry.example.org/ctf/vexmor:0.1.0"
+    assert challenge(into)["spec"]["image"] == "registry.example.org/ctf/vexmor:pushed"
 
 
 def test_pod_is_hardened_as_the_deployment(entries):

@@ -1,5 +1,6 @@
 """Shared by the handouts' tests: the repository, the tool's own modules,
 running the tool, and skipping (failing, in CI) when a tool is missing."""
+import json
 import os
 import shutil
 import subprocess
@@ -10,6 +11,12 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools/handouts"))
+
+# The version, from the facts of the build the tests belong to
+# (cmake/Facts.cmake); the archives are named after it.
+VERSION = json.loads(Path(os.environ["VEXMOR_FACTS"]).read_text())["version"]
+ARCHIVE = f"vexmor-{VERSION}-handout.tar.gz"
+TOP = f"vexmor-{VERSION}"
 
 
 def need(*programs):

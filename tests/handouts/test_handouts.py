@@ -17,11 +17,16 @@ from types import SimpleNamespace
 import pytest
 
 import derive
-from conftest import REPO, need, tool, write
+from conftest import ARCHIVE, REPO, TOP, need, tool, write
+
+sys.path.insert(0, str(REPO / "tools"))
+from exports import exported_functions  # noqa: E402 (tools/exports.py)
 
 NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
 ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"
-WINE = "/usr/lib/wine/wine64"
+# Wine and its server as the build found them (cmake/Wine.cmake).
+WINE = os.environ.get("VEXMOR_WINE") or "wine64"
+WINESERVER = os.environ.get("VEXMOR_WINESERVER") or "wineserver"
 # Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
 EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
             or 0)
@@ -65,45 +70,40 @@ def made(tmp_path_factory):
     assert done.returncode == 0, done.stderr
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
     out = here / "build/handouts"
-    archives = {team.folder: unpack(out / team.place / "vexmor-0.1.0-handout.tar.gz")[0] for team in teams}
+    archives = {team.folder: unpack(out / team.place / ARCHIVE)[0] for team in teams}
     wine_prefix = here / "wine"
     yield SimpleNamespace(here=here, roster=roster, key=key, out=out, private=here / "build/handouts-private",
                           teams=teams, archives=archives, log=done.stderr, wine_prefix=wine_prefix)
-    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
+    subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
 
 
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert sorted(p.name for p in made.out.iterdir()) == sorted([team.place for team in made.teams] + ["index.html"])
-    members = {"vexmor-0.1.0/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
+    members = {f"{TOP}/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
                                                    "include/vexmor/check_flag.h", "linux-x86_64/", "linux-aarch64/",
                                                    "windows-x86_64/", "linux-x86_64/vexmor",
                                                    "linux-aarch64/vexmor", "windows-x86_64/vexmor.exe")}
     assert (made.out / "index.html").read_bytes() == b""
     for folder in (made.out / team.place for team in made.teams):
-        assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", "vexmor-0.1.0-handout.tar.gz"]
+        assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", ARCHIVE]
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=folder, capture_output=True, text=True)
-        assert checked.stdout == "vexmor-0.1.0-handout.tar.gz: OK\n", checked.stderr
-        _, infos = unpack(folder / "vexmor-0.1.0-handout.tar.gz")
+        assert checked.stdout == f"{ARCHIVE}: OK\n", checked.stderr
+        _, infos = unpack(folder / ARCHIVE)
         assert [i.name.rstrip("/") for i in infos] == sorted(m.rstrip("/") for m in members)
         for info in infos:
             executable = info.isdir() or info.name.endswith(("/vexmor", "/vexmor.exe"))
             assert (info.uid, info.gid, info.uname, info.gname, info.mtime, info.mode) == \
                 (0, 0, "root", "root", EPOCH, 0o755 if executable else 0o644), info.name
-    assert made.archives["0001"]["vexmor-0.1.0/vexmor.1"] == (REPO / "man/vexmor.1").read_bytes()
+    assert made.archives["0001"][f"{TOP}/vexmor.1"] == (REPO / "man/vexmor.1").read_bytes()
     # The header that the manual page's example of a caller includes.
-    assert made.archives["0001"]["vexmor-0.1.0/include/vexmor/check_flag.h"] == \
+    assert made.archives["0001"][f"{TOP}/include/vexmor/check_flag.h"] == \
         (REPO / "verifier/check_flag.h").read_bytes()
     assert "handouts: 4/4 teams done" in made.log
 
 
 def exports(target, program):
-    if target == "windows-x86_64":
-        headers = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", program], capture_output=True, text=True).stdout
-        table = headers.split("[Ordinal/Name Pointer] Table")[1].split("\n\n")[0]
-        return re.findall(r"\]\s+(\S+)", table)
     nm = "aarch64-linux-gnu-nm" if target == "linux-aarch64" else "nm"
-    listing = subprocess.run([nm, "-D", "--defined-only", program], capture_output=True, text=True).stdout
-    return [line.split()[2] for line in listing.splitlines() if line.split()[1] in "TtWi"]
+    return exported_functions(program, {"nm": nm, "objdump": "x86_64-w64-mingw32-objdump"})
 
 
 def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path):
@@ -113,7 +113,7 @@ def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path)
         other = made.teams[(index + 1) % len(made.teams)]
         for target, command in PROGRAMS.items():
             name = "vexmor.exe" if target.startswith("windows") else "vexmor"
-            program = write(tmp_path / f"{team.folder}-{name}", made.archives[team.folder][f"vexmor-0.1.0/{target}/{name}"])
+            program = write(tmp_path / f"{team.folder}-{name}", made.archives[team.folder][f"{TOP}/{target}/{name}"])
             program.chmod(0o755)
             assert exports(target, program) == ["check_flag"], (team.folder, target)
             for signal, answer, status in ((team.signal, b"correct\n", 0), (other.signal, b"wrong\n", 1)):
@@ -152,7 +152,7 @@ def test_the_manifests_say_the_same_of_every_team(made):
     for row, team in zip(rows, made.teams, strict=True):
         archive = made.out / row["file"]
         assert row == {"slot": team.folder, "team": team.name, "signal": team.signal.decode(),
-                       "file": f"{team.place}/vexmor-0.1.0-handout.tar.gz",
+                       "file": f"{team.place}/{ARCHIVE}",
                        "sha256": hashlib.sha256(archive.read_bytes()).hexdigest()}
     flags = json.loads((made.private / "gzctf-flags.json").read_text())
     assert flags == [{"flag": row["signal"], "attachmentType": "Local", "fileHash": row["sha256"]} for row in rows]
@@ -180,22 +180,22 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
 FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
-import fastbuild, handouts
+import platform_build, handouts
 target, slot, spoil, other = sys.argv[2], sys.argv[3], sys.argv[4], bytes.fromhex(sys.argv[5])
 multiplier, addend = int(sys.argv[6]), int(sys.argv[7])
-real_make = fastbuild.Platform.make
+real_make = platform_build.Platform.make
 def make(self, table_dir, out_dir):
     if self.target != target or out_dir.parent.name != slot:
         return real_make(self, table_dir, out_dir)
     if spoil == "table":
         table_dir = out_dir.parent / "wrong-table"
         table_dir.mkdir()
-        (table_dir / "flag_table.h").write_text(fastbuild.table_header(handouts.SOURCE, other, multiplier, addend))
+        (table_dir / "flag_table.h").write_text(platform_build.table_header(other, multiplier, addend))
     linked, stripped = real_make(self, table_dir, out_dir)
     if spoil == "half":
         stripped.write_bytes(stripped.read_bytes() + other[13:])
     return linked, stripped
-fastbuild.Platform.make = make
+platform_build.Platform.make = make
 sys.exit(handouts.main(sys.argv[8:]))
 """
 

@@ -22,7 +22,7 @@ import urllib.request
 import pytest
 
 import derive
-from conftest import REPO, need, write
+from conftest import ARCHIVE, REPO, TOP, need, write
 
 sys.path.insert(0, str(REPO / "tests/entries"))
 
@@ -30,7 +30,6 @@ HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
 NAMES = ["Alpha", '"Quoted", and; more', "Café Crème", "=HYPERLINK(\"x\")"]
 BASE = "https://files.example.org/ctf/handouts/"
-ARCHIVE = "vexmor-0.1.0-handout.tar.gz"
 
 
 def run(key, roster, into, *more):
@@ -101,7 +100,7 @@ def test_links_lead_each_team_to_its_own_archive_and_to_no_other(batch):
             places.add(place)
             archive = fetch(local + row["path"])
             with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-                program = tar.extractfile("vexmor-0.1.0/linux-x86_64/vexmor").read()
+                program = tar.extractfile(f"{TOP}/linux-x86_64/vexmor").read()
             answers = {}
             for other in teams:
                 path = write(build.parent / "program", program)

@@ -203,10 +203,9 @@ def test_other_options_reach_every_configure(tmp_path, key):
 
 
 def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
-    need("g++")
     import checks
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
-    scanner = checks.Scanner(REPO, tmp_path, teams)
+    scanner = checks.Scanner(os.environ["VEXMOR_HANDOUTS_SCAN"], tmp_path, teams)
     own, other = teams[0].signal, teams[2].signal
     cases = {"clean": b"\0" * 100 + own[:12] + b"\0" + own[14:] + b"\0",
              "whole": b"\x90" * 50 + own + b"\x90",
@@ -382,3 +381,22 @@ def test_a_new_key_is_closed_whatever_the_umask_and_never_overwrites(tmp_path):
     assert first != (tmp_path / "open-umask.key").read_bytes()
     done = tool("--new-key", "usual-umask.key", cwd=tmp_path)
     assert done.returncode == 2 and (tmp_path / "usual-umask.key").read_bytes() == first
+
+
+def test_the_table_made_in_process_is_the_configures_own():
+    """A team's table is made in the process, by a port of the configure's
+    derivation; the port must write what cmake/VexmorSignal.cmake would."""
+    need("cmake")
+    from platform_build import table_header
+    template = (REPO / "verifier/flag_table.h.in").read_text()
+    teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
+    choices = [(t.signal, t.multiplier, t.addend) for t in teams]
+    choices += [(bytes(range(1, 27)).replace(b"\n", b"\x80"), 2**64 - 1, 2**64 - 1), (b"\xff" * 26, 255, 1)]
+    for signal, multiplier, addend in choices:
+        printed = subprocess.run(["cmake", b"-DVEXMOR_SIGNAL=" + signal, f"-DVEXMOR_KEY_MULTIPLIER={multiplier}",
+                                  f"-DVEXMOR_KEY_ADDEND={addend}", "-P", REPO / "cmake/VexmorSignal.cmake"],
+                                 capture_output=True, text=True, check=True).stdout
+        table = re.search(r"scrambled_flag: (.*)", printed).group(1).strip()
+        expected = (template.replace("@VEXMOR_KEY_MULTIPLIER_DECIMAL@", str(multiplier))
+                    .replace("@VEXMOR_KEY_ADDEND_DECIMAL@", str(addend)).replace("@VEXMOR_SCRAMBLED_FLAG@", table))
+        assert table_header(signal, multiplier, addend) == expected, (signal, multiplier, addend)

@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "signal_hex.h"
+
 inline std::string configured_signal()
 {
 	const std::string hex = VEXMOR_TEST_SIGNAL_HEX;
-	std::string bytes;
-	for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-		bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	std::string bytes(hex.size() / 2 + 1, '\0');
+	std::size_t length = 0;
+	if (vexmor_decode_hex(hex.c_str(), bytes.data(), bytes.size(), &length) != 0)
+		return {};
+	bytes.resize(length);
 	return bytes;
 }

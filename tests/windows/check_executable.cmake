@@ -1,14 +1,13 @@
 # Checks the cross-built vexmor.exe from the outside.  Run as
-#   cmake -DCHECK=exports|imports|hardening|timestamps -DEXE=vexmor.exe
+#   cmake -DCHECK=imports|hardening|timestamps -DEXE=vexmor.exe
 #         [-DOBJDUMP=x86_64-w64-mingw32-objdump] -P check_executable.cmake
-# exports: its PE export table lists check_flag and nothing else;
 # imports: it imports only DLLs that every Windows has, so the compiler's
 #          runtime (libgcc, libssp, libstdc++, winpthread) is linked in;
 # hardening: address space randomisation (DYNAMIC_BASE with HIGH_ENTROPY_VA),
 #          data execution prevention (NX_COMPAT) and the stack protector;
 # timestamps: no link time in the COFF header or the export directory.
 # The plain signal is searched for by the Linux suite, as on every platform
-# (tests/cross).
+# (tests/cross), and so are its exports, by tools/exports.py.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -28,26 +27,7 @@ function(read_private_headers out)
 	set(${out} "${headers}" PARENT_SCOPE)
 endfunction()
 
-if(CHECK STREQUAL "exports")
-	read_private_headers(lines)
-	# The names stand one a line after this heading, up to a blank line.
-	set(names "")
-	set(in_table FALSE)
-	foreach(line IN LISTS lines)
-		if(line MATCHES "^\\[Ordinal/Name Pointer\\] Table")
-			set(in_table TRUE)
-		elseif(in_table AND line MATCHES "^[ \t]*\\[ *[0-9]+\\] (.+)$")
-			list(APPEND names "${CMAKE_MATCH_1}")
-		elseif(in_table)
-			break()
-		endif()
-	endforeach()
-	message(STATUS "exports: ${names}")
-	if(NOT names STREQUAL "check_flag")
-		fail("the export table must list exactly check_flag, not '${names}'")
-	endif()
-
-elseif(CHECK STREQUAL "imports")
+if(CHECK STREQUAL "imports")
 	read_private_headers(lines)
 	set(dlls "")
 	foreach(line IN LISTS lines)

@@ -20,38 +20,19 @@
 #include <windows.h>
 
 #include "check_flag.h"
+#include "signal_hex.h"
 
 
-enum { signal_length = 26 };
+enum { signal_length = flag_length };
 
-static int hex_digit(char digit)
-{
-	if (digit >= '0' && digit <= '9')
-		return digit - '0';
-	if (digit >= 'a' && digit <= 'f')
-		return digit - 'a' + 10;
-	if (digit >= 'A' && digit <= 'F')
-		return digit - 'A' + 10;
-	return -1;
-}
-
-/* Fills signal with the 26 bytes and a NUL; returns 0, or 1 on a malformed hex. */
+/* Fills signal with the signal's bytes and a NUL; returns 0, or 1 when the
+ * build's hexadecimal is malformed or not flag_length bytes. */
 static int decode_signal(char signal[signal_length + 1])
 {
-	const char *hex = VEXMOR_SIGNAL_HEX;
-	int i;
+	size_t length;
 
-	if (strlen(hex) != 2 * signal_length)
-		return 1;
-	for (i = 0; i < signal_length; i++) {
-		int high = hex_digit(hex[2 * i]);
-		int low = hex_digit(hex[2 * i + 1]);
-		if (high < 0 || low < 0)
-			return 1;
-		signal[i] = (char)(unsigned char)(high * 16 + low);
-	}
-	signal[signal_length] = '\0';
-	return 0;
+	return vexmor_decode_hex(VEXMOR_SIGNAL_HEX, signal, signal_length + 1, &length) != 0 ||
+	       length != signal_length;
 }
 
 static int checks;
@@ -82,7 +63,8 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	if (decode_signal(signal) != 0) {
-		fprintf(stderr, "load_check_flag: VEXMOR_SIGNAL_HEX is not 26 bytes in hexadecimal\n");
+		fprintf(stderr, "load_check_flag: VEXMOR_SIGNAL_HEX is not %d bytes in hexadecimal\n",
+			signal_length);
 		return 2;
 	}
 

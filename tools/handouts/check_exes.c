@@ -19,24 +19,9 @@
 #include <windows.h>
 
 #include "check_flag.h"
+#include "signal_hex.h"
 
 enum { line_size = 4096, signal_size = 64, output_size = 256 };
-
-static int from_hex(const char *hex, char *out, size_t room)
-{
-	size_t n = strlen(hex), i;
-
-	if (n % 2 != 0 || n / 2 >= room)
-		return 1;
-	for (i = 0; i < n / 2; i++) {
-		unsigned value;
-		if (sscanf(hex + 2 * i, "%2x", &value) != 1)
-			return 1;
-		out[i] = (char)value;
-	}
-	out[n / 2] = '\0';
-	return 0;
-}
 
 static void print_hex(const char *bytes, DWORD length)
 {
@@ -100,13 +85,16 @@ static void check(char *path, const char *own_hex, const char *other_hex)
 	char own[signal_size], other[signal_size];
 	char own_output[output_size], other_output[output_size];
 	DWORD own_length, other_length;
+	size_t own_size, other_size;
 	HMODULE program;
 	FARPROC address;
 	check_flag_function *found;
 	int own_verdict, other_verdict;
 	long own_status, other_status;
 
-	if (from_hex(own_hex, own, sizeof own) || from_hex(other_hex, other, sizeof other)) {
+	/* Each signal, and the NUL after it, must fit. */
+	if (vexmor_decode_hex(own_hex, own, sizeof own, &own_size) || own_size == sizeof own ||
+	    vexmor_decode_hex(other_hex, other, sizeof other, &other_size) || other_size == sizeof other) {
 		puts("error malformed request");
 		return;
 	}

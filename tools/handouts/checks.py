@@ -9,13 +9,16 @@ each in turn with LoadLibrary and runs it, since starting Wine is what costs.
 """
 import os
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
 import procs
-from fastbuild import Failed, run
+from procs import Failed
+from procs import checked as run
 
-HERE = Path(__file__).parent
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from exports import only_check_flag  # noqa: E402 (tools/exports.py)
 
 
 def judge(answers):
@@ -41,27 +44,19 @@ def dialogue(platform, program, signals):
     return judge(answers)
 
 
-def linux_exports(platform, program):
-    """None when check_flag is the only function in the dynamic symbol table."""
-    listing = run([*platform.nm, "-D", "--defined-only", program]).decode()
-    functions = [line.split()[-1] for line in listing.splitlines()
-                 if len(line.split()) == 3 and line.split()[1] in "TtWiI"]
-    return None if functions == ["check_flag"] else f"exports the functions {functions}, not check_flag alone"
-
-
-def windows_exports(platform, program):
-    done = procs.run(["cmake", f"-DEXE={program}", "-DCHECK=exports", f"-DOBJDUMP={platform.objdump[0]}",
-                           "-P", platform.source / "tests/windows/check_executable.cmake"], capture_output=True)
-    return None if done.returncode == 0 else done.stderr.decode("utf-8", "replace").strip()
+def exports(platform, program):
+    """None when check_flag is the only function program exports."""
+    try:
+        return only_check_flag(program, platform.binutils)
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
+        return f"its exports cannot be read: {error}"
 
 
 class Scanner:
-    """scan.cpp, built once, with every team's signal in a file."""
+    """The build's handouts_scan (program), with every team's signal in a file."""
 
-    def __init__(self, source, work, teams):
-        self.program = work / "scan"
-        run(["g++", "-O2", "-std=c++20", "-I", source / "tests" / "support", "-o", self.program, HERE / "scan.cpp"],
-            what="building the signal search")
+    def __init__(self, program, work, teams):
+        self.program = program
         self.signals = work / "signals.hex"
         self.signals.write_text("".join(team.signal.hex() + "\n" for team in teams))
 
@@ -78,11 +73,10 @@ class Wine:
     def __init__(self, platform, work):
         self.environment = dict(os.environ, WINEPREFIX=str(work / "wine"), WINEDEBUG="-all")
         self.wine = platform.emulator
-        self.driver = work / "check_exes.exe"
+        self.wineserver = platform.wineserver
+        self.driver = platform.build / "tools" / "handouts" / "check_exes.exe"
         self.process = None
         self.lock = threading.Lock()
-        run([*platform.c_compiler, "-O2", "-static", "-I", platform.source / "verifier",
-             "-o", self.driver, HERE / "check_exes.c"], what="building check_exes.exe")
 
     def start(self):
         # The prefix is made first, alone: Wine makes it on first use.
@@ -116,5 +110,5 @@ class Wine:
                 pass
             procs.forget(self.process)
         # Not through procs: the server is ended even when the run is stopping.
-        subprocess.run([str(Path(self.wine[0]).parent / "wineserver"), "-k"], env=self.environment,
+        subprocess.run([self.wineserver, "-k"], env=self.environment,
                        capture_output=True)

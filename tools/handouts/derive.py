@@ -42,6 +42,15 @@ class Team:
         return f"{self.slot:04d}"
 
 
+def scrambled_table(signal, multiplier, addend):
+    """The scrambled signal as the configure writes it into the program's
+    table (cmake/VexmorSignal.cmake): byte i XOR the low byte of
+    i * multiplier + addend, in C's hexadecimal, comma-separated.  The signal
+    and constants must be those teams_of gives, which that module's checks
+    would take."""
+    return ", ".join(hex(byte ^ ((i * multiplier + addend) % 256)) for i, byte in enumerate(signal))
+
+
 def read_key(path):
     """The event key: a regular file of LEAST_KEY to MOST_KEY bytes that only
     its owner may read, as ssh asks of a private key.  Nothing else is

@@ -31,7 +31,8 @@ import pack
 import procs
 import tracing
 from derive import DEFAULT_FORM, Refused, check_form, new_key, read_key, read_roster, teams_of
-from fastbuild import Failed, Platform
+from platform_build import Platform
+from procs import Failed
 from maketeam import SOURCE, make_team
 from published import check_ctfd_writer, write_ctfd, write_links
 
@@ -251,7 +252,7 @@ def make_all(rows, options, teams, work, staging, epoch, into, base_url):
         platform.configure_and_build(teams[0], options, host=None if platform is platforms[0] else platforms[0])
         if platform.windows:
             wine = checks.Wine(platform, work)
-    scanner = checks.Scanner(SOURCE, work, teams)
+    scanner = checks.Scanner(platforms[0].build / "tools/handouts/handouts_scan", work, teams)
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
                     "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
                     "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}

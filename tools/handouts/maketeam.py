@@ -5,7 +5,8 @@ from pathlib import Path
 
 import checks
 import pack
-from fastbuild import Failed, table_header
+from platform_build import table_header
+from procs import Failed
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -15,7 +16,7 @@ def make_team(team, other, platforms, scanner, wine, work, staging, shared_files
     team_dir = work / "teams" / team.folder
     (team_dir / "table").mkdir(parents=True)
     (team_dir / "table/flag_table.h").write_text(
-        table_header(SOURCE, team.signal, team.multiplier, team.addend))
+        table_header(team.signal, team.multiplier, team.addend))
     members = dict(shared_files)
     for platform in platforms:
         linked, program = platform.make(team_dir / "table", team_dir / platform.target)
@@ -24,9 +25,9 @@ def make_team(team, other, platforms, scanner, wine, work, staging, shared_files
                          "configured with its signal")
         signals = (team.signal, other)
         if platform.windows:
-            fault = checks.windows_exports(platform, program) or wine.check(program, signals)
+            fault = checks.exports(platform, program) or wine.check(program, signals)
         else:
-            fault = checks.linux_exports(platform, program) or checks.dialogue(platform, program, signals)
+            fault = checks.exports(platform, program) or checks.dialogue(platform, program, signals)
         if fault:
             raise Failed(f"slot {team.folder}, {platform.target}: {fault}")
         members[f"{platform.target}/{platform.program}"] = (program.read_bytes(), True)

@@ -33,6 +33,6 @@ if [[ $dry_run == --dry-run ]]; then
 else
 	install_missing $needed >&2 || { echo "handouts: cannot install what the build and its platforms need" >&2; exit 1; }
 fi
-default_source_date_epoch || exit 1
+SOURCE_DATE_EPOCH=$(bash "$tools/source_date_epoch.sh") || exit 1
 echo "epoch $SOURCE_DATE_EPOCH"
 printf 'platform %s\n' "${rows[@]}"

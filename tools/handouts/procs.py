@@ -6,6 +6,7 @@ Groups of their own also keep a Ctrl-C at the terminal from reaching them
 first: the run alone hears it, and ends them in order.
 """
 import os
+import shlex
 import signal
 import subprocess
 import threading
@@ -18,6 +19,10 @@ _stopping = False
 
 class Stopped(Exception):
     """The run is being stopped; no process is started any more."""
+
+
+class Failed(Exception):
+    """A step that failed; the message says which and why."""
 
 
 def popen(args, **kwargs):
@@ -59,6 +64,16 @@ def run(args, input=None, capture_output=False, timeout=None, **kwargs):
     finally:
         forget(process)
     return subprocess.CompletedProcess(args, process.returncode, out, err)
+
+
+def checked(args, cwd=None, what=None, **kwargs):
+    """Runs args through popen and returns its output; raises Failed, with
+    what it said, when it fails."""
+    done = run(args, cwd=cwd, capture_output=True, **kwargs)
+    if done.returncode != 0:
+        said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+        raise Failed(f"{what or shlex.join(map(str, args))} failed ({done.returncode}): {said}")
+    return done.stdout
 
 
 def stop_all(grace=3.0):

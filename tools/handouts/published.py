@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 from urllib.parse import quote
 
-from fastbuild import Failed
+from procs import Failed
 from pack import spreadsheet_safe, write_private
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "entries"))

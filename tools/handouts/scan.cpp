@@ -1,7 +1,7 @@
 // Searches the files of one team's handout for plain signals: its own
-// team's in every shape that tests/support/signal_search.h knows (whole,
+// team's in every shape that tools/support/signal_search.h knows (whole,
 // halves, spread over code), and every other team's whole or in halves.
-// Built for this machine once per run of tools/handouts.
+// Built by this machine's build (tools/handouts/CMakeLists.txt).
 //
 //   scan SIGNALS OWN FILE...
 //
@@ -18,16 +18,20 @@
 #include <unordered_map>
 #include <vector>
 
+#include "signal_hex.h"
 #include "signal_search.h"
 
 namespace {
 
-std::string from_hex(const std::string &hex)
+// A line of SIGNALS, decoded; false when it is not hexadecimal.
+bool from_hex(const std::string &hex, std::string &bytes)
 {
-	std::string bytes;
-	for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-		bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	return bytes;
+	bytes.assign(hex.size() / 2 + 1, '\0');
+	std::size_t length = 0;
+	if (vexmor_decode_hex(hex.c_str(), bytes.data(), bytes.size(), &length) != 0)
+		return false;
+	bytes.resize(length);
+	return true;
 }
 
 bool read_file(const char *path, std::string &bytes)
@@ -47,8 +51,13 @@ int main(int argc, char **argv)
 	}
 	std::vector<std::string> signals;
 	std::ifstream list(argv[1]);
-	for (std::string line; std::getline(list, line);)
-		signals.push_back(from_hex(line));
+	for (std::string line; std::getline(list, line);) {
+		signals.emplace_back();
+		if (!from_hex(line, signals.back())) {
+			std::cerr << "scan: line " << signals.size() << " of " << argv[1] << " is not hexadecimal\n";
+			return 2;
+		}
+	}
 	const std::size_t own = std::stoul(argv[2]);
 	if (own < 1 || own > signals.size()) {
 		std::cerr << "scan: no signal number " << own << " in " << argv[1] << "\n";

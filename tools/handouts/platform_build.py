@@ -15,33 +15,20 @@ import subprocess
 from pathlib import Path
 
 import procs
+from derive import scrambled_table
+from procs import Failed
+from procs import checked as run
+
+TEMPLATE = (Path(__file__).resolve().parents[2] / "verifier/flag_table.h.in").read_text()
 
 
-class Failed(Exception):
-    """A step that failed; the message says which and why."""
-
-
-def run(args, cwd=None, what=None, **kwargs):
-    done = procs.run(args, cwd=cwd, capture_output=True, **kwargs)
-    if done.returncode != 0:
-        said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
-        raise Failed(f"{what or shlex.join(map(str, args))} failed ({done.returncode}): {said}")
-    return done.stdout
-
-
-def table_header(source, signal, multiplier, addend):
-    """The text of verifier/generated/flag_table.h for one team, from
-    cmake/VexmorSignal.cmake's table and verifier/flag_table.h.in."""
-    out = run(["cmake", b"-DVEXMOR_SIGNAL=" + signal, f"-DVEXMOR_KEY_MULTIPLIER={multiplier}",
-               f"-DVEXMOR_KEY_ADDEND={addend}", "-P", source / "cmake/VexmorSignal.cmake"],
-              what="cmake/VexmorSignal.cmake").decode()
-    table = re.search(r"scrambled_flag: (.*)", out)
-    if not table:
-        raise Failed(f"cmake/VexmorSignal.cmake printed no table: {out}")
+def table_header(signal, multiplier, addend):
+    """The text of verifier/generated/flag_table.h for one team: the
+    template of verifier/flag_table.h.in filled with derive.scrambled_table,
+    as the configure fills it (tests/handouts holds the two equal)."""
     values = {"VEXMOR_KEY_MULTIPLIER_DECIMAL": str(multiplier), "VEXMOR_KEY_ADDEND_DECIMAL": str(addend),
-              "VEXMOR_SCRAMBLED_FLAG": table.group(1).strip()}
-    template = (source / "verifier/flag_table.h.in").read_text()
-    return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], template)
+              "VEXMOR_SCRAMBLED_FLAG": scrambled_table(signal, multiplier, addend)}
+    return re.sub(r"@(\w+)@", lambda match: values[match.group(1)], TEMPLATE)
 
 
 def errors_of(log, most=20):
@@ -66,23 +53,28 @@ class Platform:
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
-                f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF",
-                f"-DCMAKE_PROJECT_INCLUDE={Path(__file__).parent / 'build_facts.cmake'}", *options]
+                f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF", *options]
         if host:
             args.append(f"-DVEXMOR_HOST_BUILD={host.build}")
         with open(log, "wb") as out:
-            for step in (args, ["cmake", "--build", self.build, "--target", "vexmor", "-j2"]):
-                if procs.run(step, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
-                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, step[:3]))} failed:\n"
+            def step(args):
+                if procs.run(args, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
+                    raise Failed(f"{self.target}: {shlex.join(map(os.fsdecode, args[:3]))} failed:\n"
                                  f"{errors_of(log)}")
-        facts = json.loads((self.build / "handouts-facts.json").read_text())
-        self.emulator = facts["CMAKE_CROSSCOMPILING_EMULATOR"]
-        self.strip = facts["CMAKE_STRIP"] + facts["VEXMOR_STRIP_OPTIONS"]
-        self.nm, self.objdump = facts["CMAKE_NM"], facts["CMAKE_OBJDUMP"]
-        self.c_compiler = facts["CMAKE_C_COMPILER"]
-        self.windows = facts["CMAKE_SYSTEM_NAME"] == ["Windows"]
-        self.version = facts["PROJECT_VERSION"][0]
-        self.program = "vexmor.exe" if self.windows else "vexmor"
+            step(args)
+            # What the build publishes of itself (cmake/Facts.cmake).
+            facts = json.loads((self.build / "vexmor-facts.json").read_text())
+            self.emulator = facts["emulator"]
+            self.wineserver = facts["wineserver"]
+            self.binutils = facts["binutils"]
+            self.strip = [facts["binutils"]["strip"], *facts["strip_options"]]
+            self.windows = facts["system"] == "Windows"
+            self.version = facts["version"]
+            self.program = facts["program"]
+            # The checks' own programs come from the builds too: the signal
+            # search from this machine's, the Windows checker from Windows'.
+            helper = ["check_exes"] if self.windows else [] if host else ["handouts_scan"]
+            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor", *helper])
         self._read_commands()
 
     def _read_commands(self):
