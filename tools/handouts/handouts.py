@@ -206,13 +206,27 @@ def build(args, options, teams):
           file=sys.stderr)
 
 
+def source_identity():
+    """The code the programs are built from: the commit, and a digest of
+    the checkout's own changes to it, if any; None without git history, and
+    then no handout is kept from a last run, as nothing tells whether it
+    was built from the same code."""
+    head = subprocess.run(["git", "-C", SOURCE, "rev-parse", "HEAD"], capture_output=True, text=True)
+    changes = subprocess.run(["git", "-C", SOURCE, "diff", "HEAD", "--binary"], capture_output=True)
+    if head.returncode or changes.returncode:
+        return None
+    return head.stdout.strip() + ("+" + hashlib.sha256(changes.stdout).hexdigest() if changes.stdout else "")
+
+
 def last_handouts(into, teams, facts, archive):
     """{slot: manifest row} of the teams whose handout the last run made
-    just as this one would: same build facts, slot, name, signal, folder
+    just as this one would: same build facts and commit, slot, name, signal, folder
     and archive name, and an archive that still matches its checksum.
     Those are copied, not rebuilt, so a team added at the end of a roster
     changes no other team's bytes or links."""
     private, public = into / OUTPUTS[1], into / OUTPUTS[0]
+    if facts["source"] is None:
+        return {}
     try:
         if json.loads((private / BUILD_FACTS).read_text(encoding="utf-8")) != facts:
             return {}
@@ -261,7 +275,7 @@ def make_all(rows, options, teams, work, staging, epoch, into, base_url):
         if wine:
             wine.start()
         set_up = time.monotonic() - started
-        facts = {"platforms": rows, "options": options, "epoch": epoch}
+        facts = {"platforms": rows, "options": options, "epoch": epoch, "source": source_identity()}
         kept = last_handouts(into, teams, facts, pack.archive_name(platforms[0].version))
         made = []
         for row in kept.values():
