@@ -107,6 +107,27 @@ def test_help_and_a_dry_run_change_nothing(checkout):
     assert snapshot(checkout) == before
 
 
+def test_a_platform_is_one_row_of_the_table(checkout, tmp_path):
+    """docs/release.md: another platform is one more row.  A row that reuses
+    a preset is picked up by the release and the handouts with nothing else
+    changed."""
+    with open(checkout / "tools/platforms", "a") as table:
+        table.write("linux-again | default | | TGZ | yes\n")
+    run = release(checkout, "--dry-run", *OPTIONS)
+    stdout, stderr = run.communicate(timeout=60)
+    assert run.returncode == 0, stderr
+    assert f"would build: linux-again, configure (default) {' '.join(OPTIONS)}, " \
+           "in build/release-build/linux-again; pack TGZ; test" in stdout.splitlines()
+    key = tmp_path / "event.key"
+    made = subprocess.run(["bash", checkout / "tools/handouts.sh", "--new-key", key], capture_output=True, text=True)
+    assert made.returncode == 0, made.stderr
+    done = subprocess.run(["bash", checkout / "tools/handouts.sh", "--pool", "2", "--key", key, "--dry-run"],
+                          cwd=checkout, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
+    assert done.returncode == 0, done.stderr
+    assert "would build: linux-again, configure (default), then 2 teams" in done.stdout.splitlines()
+
+
 @pytest.mark.parametrize("umask", [0o022, 0o000])
 def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, umask):
     need("cmake", "ninja", "g++")

@@ -30,8 +30,6 @@ WINESERVER = os.environ.get("VEXMOR_WINESERVER") or "wineserver"
 # Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
 EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
             or 0)
-PROGRAMS = {"linux-x86_64": ["{}"], "linux-aarch64": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu", "{}"],
-            "windows-x86_64": [WINE, "{}"]}
 
 
 def need_platforms():
@@ -77,12 +75,24 @@ def made(tmp_path_factory):
     subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=str(wine_prefix)))
 
 
+def platforms(made):
+    """{target: how its build runs and reads its program}, for every row of
+    tools/platforms that the handouts were made for, as the tool recorded
+    from each platform's build (handouts-private/build.json)."""
+    return json.loads((made.private / "build.json").read_text())["made_for"]
+
+
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert sorted(p.name for p in made.out.iterdir()) == sorted([team.place for team in made.teams] + ["index.html"])
+    made_for = platforms(made)
+    rows = subprocess.run(["bash", "-c", "source tools/platforms.sh; release_rows | "
+                           "while IFS= read -r row; do read_row \"$row\"; echo \"$target\"; done"],
+                          cwd=REPO, capture_output=True, text=True).stdout.split()
+    assert sorted(made_for) == sorted(rows)
     members = {f"{TOP}/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
-                                                   "include/vexmor/check_flag.h", "linux-x86_64/", "linux-aarch64/",
-                                                   "windows-x86_64/", "linux-x86_64/vexmor",
-                                                   "linux-aarch64/vexmor", "windows-x86_64/vexmor.exe")}
+                                             "include/vexmor/check_flag.h")}
+    members |= {f"{TOP}/{target}/" for target in made_for}
+    members |= {f"{TOP}/{target}/{facts['program']}" for target, facts in made_for.items()}
     assert (made.out / "index.html").read_bytes() == b""
     for folder in (made.out / team.place for team in made.teams):
         assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", ARCHIVE]
@@ -101,23 +111,18 @@ def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert "handouts: 4/4 teams done" in made.log
 
 
-def exports(target, program):
-    nm = "aarch64-linux-gnu-nm" if target == "linux-aarch64" else "nm"
-    return exported_functions(program, {"nm": nm, "objdump": "x86_64-w64-mingw32-objdump"})
-
-
 def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path):
     env = dict(os.environ, WINEPREFIX=str(made.wine_prefix), WINEDEBUG="-all")
     subprocess.run([WINE, "wineboot", "--init"], env=env, capture_output=True, check=True)
     for index, team in enumerate(made.teams):
         other = made.teams[(index + 1) % len(made.teams)]
-        for target, command in PROGRAMS.items():
-            name = "vexmor.exe" if target.startswith("windows") else "vexmor"
+        for target, facts in platforms(made).items():
+            name = facts["program"]
             program = write(tmp_path / f"{team.folder}-{name}", made.archives[team.folder][f"{TOP}/{target}/{name}"])
             program.chmod(0o755)
-            assert exports(target, program) == ["check_flag"], (team.folder, target)
+            assert exported_functions(program, facts["binutils"]) == ["check_flag"], (team.folder, target)
             for signal, answer, status in ((team.signal, b"correct\n", 0), (other.signal, b"wrong\n", 1)):
-                run = subprocess.run([part.format(program) for part in command], input=signal + b"\n",
+                run = subprocess.run([*facts["emulator"], program], input=signal + b"\n",
                                      capture_output=True, env=env, timeout=120)
                 assert (run.stdout, run.returncode) == (b"Vexmor\nEnter the signal: " + answer, status), \
                     (team.folder, target, signal)
@@ -154,8 +159,13 @@ def test_the_manifests_say_the_same_of_every_team(made):
         assert row == {"slot": team.folder, "team": team.name, "signal": team.signal.decode(),
                        "file": f"{team.place}/{ARCHIVE}",
                        "sha256": hashlib.sha256(archive.read_bytes()).hexdigest()}
+    # GZCTF pairs each flag with the attachment whose SHA-256 it names: each
+    # team's signal with the hash of that team's own archive, read off disk.
     flags = json.loads((made.private / "gzctf-flags.json").read_text())
-    assert flags == [{"flag": row["signal"], "attachmentType": "Local", "fileHash": row["sha256"]} for row in rows]
+    own = {hashlib.sha256((made.out / team.place / ARCHIVE).read_bytes()).hexdigest(): team.signal.decode()
+           for team in made.teams}
+    assert {flag["fileHash"]: flag["flag"] for flag in flags} == own and len(flags) == len(own)
+    assert {flag["attachmentType"] for flag in flags} == {"Local"}
 
 
 def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):

@@ -275,7 +275,12 @@ def make_all(rows, options, teams, work, staging, epoch, into, base_url):
         if wine:
             wine.start()
         set_up = time.monotonic() - started
-        facts = {"platforms": rows, "options": options, "epoch": epoch, "source": source_identity()}
+        # What each platform's build published of itself that tells how its
+        # program is run and read: the emulator, the program's name, binutils.
+        made_for = {p.target: {"program": p.program, "emulator": p.emulator, "binutils": p.binutils}
+                    for p in platforms}
+        facts = {"platforms": rows, "options": options, "epoch": epoch, "source": source_identity(),
+                 "made_for": made_for}
         kept = last_handouts(into, teams, facts, pack.archive_name(platforms[0].version))
         made = []
         for row in kept.values():
