@@ -74,12 +74,12 @@ def test_holds_the_installed_vexmor(image, build, tmp_path):
     assert layer_files(image.archive)["usr/bin/vexmor"][1] == (tmp_path / "bin/vexmor").read_bytes()
 
 
-def test_refuses_what_is_not_an_x86_64_vexmor(tmp_path):
+def test_refuses_what_is_not_an_x86_64_vexmor(build, tmp_path):
     """A program for another machine, or no program, makes no image."""
     text = tmp_path / "vexmor"
     text.write_text("#!/bin/sh\n")
     for source in (text, tmp_path / "missing"):
-        done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", source,
+        done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", build, source,
                                tmp_path / "vexmor-0-linux-x86_64.oci.tar"],
                               capture_output=True, text=True)
         assert done.returncode != 0, done.stderr

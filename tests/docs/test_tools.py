@@ -65,7 +65,9 @@ def release(checkout, *args, umask=0o022, **kwargs):
 # Each tool, and a line its usage begins with.
 TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
          "tools/release.sh": "bash tools/release.sh [--dry-run]", "tools/handouts.sh": "usage: tools/handouts.sh",
-         "tools/handouts/prepare.sh": "Readies this machine for a handouts build"}
+         "tools/handouts/prepare.sh": "Readies this machine for a handouts build",
+         "tools/oci-image.sh": "bash tools/oci-image.sh [--build BUILD] SOURCE",
+         "tools/oci-image-root.sh": "bash tools/oci-image-root.sh ROOT VEXMOR BUILD"}
 
 
 def test_every_tool_answers_help_once_and_installs_nothing(checkout, tmp_path):
