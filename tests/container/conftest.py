@@ -2,8 +2,8 @@
 of the build's vexmor, and a pod of it that `podman kube play` runs from
 serve/kubernetes/vexmor.yaml, reached on a port of 127.0.0.1.
 
-A missing tool skips a test, except under CI=true, where it fails: CI
-installs them all.
+A missing tool skips a test, except under CI, where it fails: CI installs
+them all (tests/support/ci_rule.py).
 """
 
 import contextlib
@@ -19,9 +19,10 @@ import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
 import vexmor_crowd as crowd  # noqa: E402
-import vexmor_serve as serve  # noqa: E402
-from vexmor_serve import need_tool  # noqa: E402,F401 (for the tests)
+import vexmor_client as client  # noqa: E402
+from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 ENTRYPOINT = SOURCE / "serve" / "container" / "entrypoint"
@@ -151,12 +152,12 @@ def answers(address, limit=1.0):
     try:
         with socket.create_connection(address, timeout=limit) as connection:
             got = b""
-            while len(got) < len(serve.PROMPT):
+            while len(got) < len(client.PROMPT):
                 chunk = connection.recv(64)
                 if not chunk:
                     break
                 got += chunk
-            return got == serve.PROMPT
+            return got == client.PROMPT
     except OSError:
         return False
 
@@ -176,7 +177,7 @@ class Pod:
         self.pod_settings = deployment["spec"]["template"]["spec"]
         container = self.pod_settings["containers"][0]
         container["image"] = image.name
-        self.address = ("127.0.0.1", serve.free_port())
+        self.address = ("127.0.0.1", client.free_port())
         self.inside_address = ("127.0.0.1", container["ports"][0]["containerPort"])
         for port in container["ports"]:
             port.update(hostIP=self.address[0], hostPort=self.address[1])
@@ -208,7 +209,7 @@ class Pod:
 
     def vexmors(self):
         """The host pids of the vexmors the container's tcpsvd started."""
-        return serve.descendants(self.server_pid)
+        return client.descendants(self.server_pid)
 
     def inside(self, command, **arguments):
         """Runs a command of tests/serve/vexmor_crowd.py in the pod's network
@@ -234,7 +235,7 @@ class Pod:
         done = self.exec(*command)
         return done.returncode, done.stderr, time.monotonic() - start
 
-    def leftovers(self, limit=serve.LEFTOVER_LIMIT):
+    def leftovers(self, limit=client.LEFTOVER_LIMIT):
         """The vexmors still running after waiting up to limit seconds."""
         deadline = time.monotonic() + limit
         while self.vexmors() and time.monotonic() < deadline:
@@ -247,7 +248,7 @@ class Pod:
         runs; their vexmor is running."""
         with socket.create_connection(self.address, timeout=5) as connection:
             got = b""
-            while len(got) < len(serve.PROMPT):
+            while len(got) < len(client.PROMPT):
                 got += connection.recv(64)
             yield connection
 

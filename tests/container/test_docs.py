@@ -14,7 +14,7 @@ import yaml
 
 import test_image
 import test_speed
-import vexmor_serve as serve
+import vexmor_client as client
 from conftest import (MANIFESTS, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
                       entrypoint_per_address, entrypoint_places, run)
 
@@ -157,7 +157,7 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
     started = []
 
     def run_line(number, *extra, line=argv):
-        address = ("127.0.0.1", serve.free_port())
+        address = ("127.0.0.1", client.free_port())
         words = [word.replace("4000:4000", f"{address[0]}:{address[1]}:4000")
                  for word in line[:-1]]
         words[words.index("--name") + 1] = f"{name}{number}"
@@ -171,7 +171,7 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
             address, done = run_line(number)
             assert done.returncode == 0, done.stderr
             assert wait_for_prompt(address)
-            assert serve.run_mixed_load(address, signal, 16, 2,
+            assert client.run_mixed_load(address, signal, 16, 2,
                                         source="127.0.0.1")["failures"] == []
 
         bare = [word for word in argv if not word.startswith("--ulimit")]
@@ -188,12 +188,12 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
         # wait_for_prompt's own count until their vexmors have ended.
         server = json.loads(run(podman + ["inspect", started[-1]]))[0]["State"]["Pid"]
         deadline = time.monotonic() + 10
-        while serve.descendants(server) and time.monotonic() < deadline:
+        while client.descendants(server) and time.monotonic() < deadline:
             time.sleep(0.1)
-        players = [serve.connect_from(address, "127.0.0.1") for _ in range(2)]
+        players = [client.connect_from(address, "127.0.0.1") for _ in range(2)]
         try:
-            assert len(serve.prompted(players)) == 2
-            with serve.connect_from(address, "127.0.0.1") as third:
+            assert len(client.prompted(players)) == 2
+            with client.connect_from(address, "127.0.0.1") as third:
                 got = b""
                 while chunk := third.recv(64):
                     got += chunk

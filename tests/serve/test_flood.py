@@ -8,7 +8,7 @@ at most the time limit, and then has the time limit."""
 import pytest
 
 import vexmor_crowd as crowd
-import vexmor_serve as serve
+import vexmor_client as client
 from test_recipes import LIMIT
 from test_tcpsvd import per_address, refusal
 
@@ -19,8 +19,8 @@ def test_flood_from_one_address_locks_no_one_out(tcpsvd_listener, signal, light)
     result = crowd.run_flood(tcpsvd_listener.address, signal)
     crowd.check_flood(result, per_address(), refusal())
     assert tcpsvd_listener.leftovers() == [], "left running after the flood"
-    load = serve.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
-    print(f"after the flood: {serve.describe_load(load)}")
+    load = client.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
+    print(f"after the flood: {client.describe_load(load)}")
     assert load["failures"] == []
     assert tcpsvd_listener.leftovers() == []
     assert tcpsvd_listener.process.poll() is None, "the server ended"

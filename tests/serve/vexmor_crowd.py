@@ -1,7 +1,7 @@
 """Crowds for the serving tests: a flood of idle connections from one
 address while players from another must be answered, every place taken
 with one more player waiting, and places held while something else is
-checked.  Like vexmor_serve, it starts no server.
+checked.  Like vexmor_client, it starts no server.
 
 Run as `python3 vexmor_crowd.py COMMAND JSON`, it runs a load, a flood or
 held places where a test cannot reach a server from its own addresses (a
@@ -16,7 +16,7 @@ import socket
 import sys
 import time
 
-from vexmor_serve import (PROMPT, allow_open_files, cases, connect_from, exchange,
+from vexmor_client import (PROMPT, allow_open_files, cases, connect_from, exchange,
                           place_holder_source, prompted, run_mixed_load)
 
 FLOOD_SOURCE = "127.0.0.3"

@@ -14,13 +14,10 @@ import os
 import resource
 import select
 import signal as signals
-import shutil
 import socket
 import subprocess
 import sys
 import time
-
-import pytest
 
 PROMPT = b"Vexmor\nEnter the signal: "
 # Seconds for one whole exchange, however busy the machine.
@@ -263,18 +260,6 @@ def check_slow_players_cut_off(address, limit):
 
 
 # --- Tools and processes -------------------------------------------------------
-
-def need_tool(name):
-    """The path of a tool; without it a skip, or a failure in CI."""
-    path = shutil.which(name)
-    if path is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"{name} is not installed")
-        pytest.skip(f"{name} is not installed")
-    return path
-
-
-
 
 def process_table():
     """pid -> (parent pid, state) of every process visible in /proc."""
