@@ -20,12 +20,14 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
 sys.path.insert(0, str(SOURCE / "tests" / "support"))
+from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
 import vexmor_client as client  # noqa: E402
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
-ENTRYPOINT = SOURCE / "serve" / "container" / "entrypoint"
+# The entry point as the build made it of serve/container/entrypoint.in.
+ENTRYPOINT = BUILD / "serve" / "container" / "entrypoint"
 
 # podman on this kind of machine: runc, as crun fails with hybrid cgroups;
 # and rlimits lower than podman's defaults, which need CAP_SYS_RESOURCE to
@@ -74,7 +76,6 @@ def entrypoint_per_address():
 
 
 def pytest_addoption(parser):
-    parser.addoption("--build", required=True, help="the build folder")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
 
@@ -101,8 +102,8 @@ def work(request):
 
 
 @pytest.fixture(scope="session")
-def build(request):
-    return Path(request.config.getoption("--build")).resolve()
+def build():
+    return BUILD
 
 
 @pytest.fixture(scope="session")
@@ -131,7 +132,7 @@ def make_image(build, folder, tag):
     """tools/oci-image.sh on the build, as tools/release.sh runs it on the
     release's package; the tag stands in for the version."""
     archive = folder / f"vexmor-{tag}-linux-x86_64.oci.tar"
-    run(["bash", SOURCE / "tools" / "oci-image.sh", build, archive])
+    run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", BUILD, build, archive])
     return Image(archive, f"localhost/vexmor:{tag}")
 
 

@@ -19,7 +19,7 @@ import vexmor_client as client
 from conftest import Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
 
 # The time limit the image gives each connection, in seconds.
-LIMIT = 30
+LIMIT = int(entrypoint_limits()["seconds"])
 
 
 PROBES = ("readinessProbe", "livenessProbe")
@@ -43,7 +43,8 @@ def test_through_the_host_port(pod, signal):
 def test_past_the_cap_players_wait_their_turn(pod, signal):
     """With every place taken, one more player is neither refused nor
     answered, but waits in the backlog, and is served once a place frees."""
-    result = pod.inside("past_the_cap", signal=signal, cap=entrypoint_places())
+    result = pod.inside("past_the_cap", signal=signal, cap=entrypoint_places(),
+                        per_address=entrypoint_per_address()[0])
     assert result == {"prompted": entrypoint_places(), "waited": True,
                       "reply": (client.PROMPT + b"correct\n").decode()}
     assert pod.leftovers() == []
@@ -90,11 +91,12 @@ def test_flood_from_one_address_locks_no_one_out(pod, signal):
 
 
 def test_a_full_pod_is_live_but_not_ready(pod):
-    """Every place taken by players from 16 addresses: liveness passes, as it
+    """Every place taken by players from a few addresses each: liveness passes, as it
     takes no place; readiness fails within its deadline, and passes again
     once the players have gone."""
     cap = entrypoint_places()
-    holder = subprocess.Popen(pod.inside_argv("hold_places", count=cap), stdin=subprocess.PIPE,
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=cap, per_address=entrypoint_per_address()[0]),
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert json.loads(holder.stdout.readline()) == {"prompted": cap}

@@ -1,6 +1,7 @@
 """Fixtures of the serving tests: the built vexmor, the configured signal,
 the tools they need, and listeners that serve vexmor on 127.0.0.1 the ways
-docs/serving.md says.
+docs/serving.md says, with the recipes the build made of serve/ and the
+numbers of serve/Serving.cmake (SERVING).
 
 A missing tool skips a test, except under CI, where it fails: CI installs
 them all (tests/support/ci_rule.py).
@@ -21,8 +22,10 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "support"))
 import vexmor_client as client  # noqa: E402
+from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
-RECIPES = SOURCE / "serve"
+
+RECIPES = BUILD / "serve"
 TCPSVD_RECIPE = RECIPES / "vexmor-tcpsvd"
 SERVICE = RECIPES / "vexmor@.service"
 SOCKET = RECIPES / "vexmor.socket"
@@ -31,7 +34,6 @@ SOCKET = RECIPES / "vexmor.socket"
 def pytest_addoption(parser):
     parser.addoption("--vexmor", required=True, help="the built vexmor")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
-    parser.addoption("--build", help="the build folder, for cmake --install")
     parser.addoption("--light", action="store_true",
                      help="a light load only, for a slow (sanitized) vexmor")
 

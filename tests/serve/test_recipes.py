@@ -4,10 +4,11 @@ byte for byte, and nothing left running once the connections are gone."""
 import pytest
 
 import vexmor_client as client
+from conftest import SERVING
 
-# The limit docs/serving.md gives both recipes, in seconds: the tcpsvd
-# recipe's timeout, the unit's RuntimeMaxSec=.
-LIMIT = 30
+# The limit of both recipes, in seconds: the tcpsvd recipe's timeout, the
+# unit's RuntimeMaxSec=.
+LIMIT = SERVING["seconds"]
 
 
 def check_load(listener, signal, what, connections, at_once):

@@ -1,7 +1,7 @@
 """The tcpsvd recipe as docs/serving.md shows it: the command it prints is the
-one serve/vexmor-tcpsvd runs, its examples work as shown, its log stays
-empty, and it holds players to its places: 128 at once, 8 from one
-address."""
+one the build made of serve/vexmor-tcpsvd.in, with the numbers of
+serve/Serving.cmake, its examples work as shown, its log stays empty, and
+it holds players to its places: so many at once, a few from one address."""
 
 import os
 import pty
@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vexmor_client as client
-from conftest import SOURCE, TCPSVD_RECIPE, need_tool, serving
+from conftest import SERVING, SOURCE, TCPSVD_RECIPE, need_tool, serving
 
 DOCS = SOURCE / "docs" / "serving.md"
 
@@ -45,9 +45,10 @@ def player_example(piped):
 
 def aimed(command, address):
     host, port = address
-    aimed = (command.replace("vexmor.example.org 4000", f"{host} {port}")
-             .replace("vexmor.example.org:4000", f"{host}:{port}"))
-    assert aimed != command, f"not aimed at vexmor.example.org port 4000: {command}"
+    shown = SERVING["port"]
+    aimed = (command.replace(f"vexmor.example.org {shown}", f"{host} {port}")
+             .replace(f"vexmor.example.org:{shown}", f"{host}:{port}"))
+    assert aimed != command, f"not aimed at vexmor.example.org port {shown}: {command}"
     return aimed
 
 
@@ -150,9 +151,17 @@ def test_typed_at_nc_waits_for_the_end_of_input(tcpsvd_listener, terminal):
 
 
 def per_address():
-    """How many connections the recipe lets one address hold, by default."""
-    found = re.search(r"VEXMOR_PER_ADDRESS:-(\d+)", TCPSVD_RECIPE.read_text())
-    return int(found.group(1))
+    """How many connections one address may hold, by default."""
+    return SERVING["per_address"]
+
+
+def test_recipe_takes_its_numbers_from_the_one_home():
+    """Each number of the command is serve/Serving.cmake's."""
+    text = TCPSVD_RECIPE.read_text(encoding="utf-8")
+    found = {name: re.findall(pattern, text) for name, pattern in (
+        ("places", r" -c (\d+) "), ("backlog", r" -b (\d+) "), ("per_address", r"VEXMOR_PER_ADDRESS:-(\d+)"),
+        ("port", r"VEXMOR_PORT:-(\d+)"), ("seconds", r"timeout (\d+) "), ("cpu_seconds", r"--cpu=(\d+) "))}
+    assert found == {name: [str(SERVING[name])] for name in found}
 
 
 def refusal():
@@ -170,18 +179,19 @@ def test_log_stays_empty(tcpsvd_listener, signal):
     assert tcpsvd_listener.log() == ""
 
 
-def test_at_most_128_players_at_once(tcpsvd_listener, light):
-    """The 129th and 130th connections wait in the backlog, with no prompt
-    and no vexmor, until others end."""
+def test_no_more_players_at_once_than_places(tcpsvd_listener, light):
+    """The two connections past the places wait in the backlog, with no
+    prompt and no vexmor, until others end."""
     if light:
         pytest.skip("a light load only for a sanitized vexmor")
-    client.allow_open_files(130)
-    players = [client.connect_from(tcpsvd_listener.address, client.place_holder_source(n))
-               for n in range(130)]
+    places = SERVING["places"]
+    client.allow_open_files(places + 2)
+    players = [client.connect_from(tcpsvd_listener.address, client.place_holder_source(n, per_address()))
+               for n in range(places + 2)]
     try:
         first = client.prompted(players)
-        assert len(first) == 128
-        assert len(client.processes_running(tcpsvd_listener.exe)) == 128
+        assert len(first) == places
+        assert len(client.processes_running(tcpsvd_listener.exe)) == places
         for done in first[:2]:
             players.remove(done)
             done.close()

@@ -158,10 +158,10 @@ def allow_open_files(count):
         raise RuntimeError(f"cannot allow {wanted} open files (ulimit -n): {e}") from e
 
 
-def place_holder_source(number):
-    """The address of idle player number when places are filled: 8 an
-    address, as many as the servers let one address hold."""
-    return f"127.0.1.{number // 8 + 1}"
+def place_holder_source(number, per_address):
+    """The address of idle player number when places are filled:
+    per_address an address, as many as the server lets one address hold."""
+    return f"127.0.1.{number // per_address + 1}"
 
 
 def connect_from(address, source, timeout=5.0):
