@@ -23,7 +23,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "support"))
 from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
 import vexmor_client as client  # noqa: E402
-from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
+from ci_rule import missing, need_tool  # noqa: E402,F401 (for the tests)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 # The entry point as the build made it of serve/container/entrypoint.in.
@@ -259,7 +259,18 @@ class Pod:
 
 @pytest.fixture(scope="module")
 def pod(podman, image, work):
-    """A pod for the tests of a module; taken down after them."""
+    """A pod for the tests of a module; taken down after them.
+
+    Where podman cannot exec into the pod, as in a chroot, the probes cannot
+    run: the tests are skipped, saying why, or fail under CI (ci_rule).  The
+    probe's own failures say "vexmor-probe:" and are left to the tests."""
     started = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}")
-    yield started
-    subprocess.run(podman + ["kube", "down", started.yaml], capture_output=True)
+    try:
+        probe = started.pod_settings["containers"][0]["livenessProbe"]["exec"]["command"]
+        done = started.exec(*probe)
+        if done.returncode != 0 and not done.stderr.startswith("vexmor-probe:"):
+            said = (done.stderr.strip().splitlines() or [f"status {done.returncode}"])[-1]
+            missing(f"podman cannot exec into the pod here (a chroot?): {said}")
+        yield started
+    finally:
+        subprocess.run(podman + ["kube", "down", started.yaml], capture_output=True)
