@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import SOURCE, entrypoint_arguments, need_tool, run
+from conftest import BUILD, entrypoint_arguments, entrypoint_per_address, need_tool, run
 from test_image import layer_files
 
 ROUNDS = 5
@@ -126,7 +126,7 @@ def test_each_path_against_socat(pod, installed, signal):
     servers = {
         "socat recipe": command(SOCAT_RECIPE),
         "socat nofork": command(SOCAT_NOFORK),
-        "tcpsvd recipe": (lambda port: [str(SOURCE / "serve" / "vexmor-tcpsvd")],
+        "tcpsvd recipe": (lambda port: [str(BUILD / "serve" / "vexmor-tcpsvd")],
                           lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
                                         "VEXMOR": installed["vexmor"]}),
         "socat entry point": command(SOCAT_ENTRYPOINT, *nobody),
@@ -172,7 +172,8 @@ def test_memory_per_connection(pod):
     held = 100
     assert pod.leftovers() == []
     idle = memory_bytes(pod.server_pid)
-    holder = subprocess.Popen(pod.inside_argv("hold_places", count=held), stdin=subprocess.PIPE,
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=held, per_address=entrypoint_per_address()[0]),
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == f'{{"prompted": {held}}}'
