@@ -1,9 +1,11 @@
-# The one rule for what a test needs and the configure does not find:
-# outside CI its tests are skipped, saying what is missing; under CI, which
-# installs everything, the configure fails.  CI is on when the environment's
+# The one rule for what CI changes: a warning is an error
+# (cmake/CompilerFlags.cmake), and a test that lacks what it needs fails:
+# outside CI it is skipped, saying what is missing; under CI, which installs
+# everything, the configure fails.  CI is on when the environment's
 # CI is set to anything but empty, 0, false, no or off (in any case);
 # tests/support/ci_rule.py holds the same rule for the tests in Python
 # (docs/development.md).
+include_guard(GLOBAL)
 
 # Sets out to ON under CI, else OFF.
 function(vexmor_under_ci out)
