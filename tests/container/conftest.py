@@ -166,7 +166,7 @@ def answers(address, limit=1.0):
 class Pod:
     """serve/kubernetes/vexmor.yaml run by `podman kube play`: the copy takes
     the image under test, one replica, names of its own, and the host port
-    127.0.0.1:port for the container's port 4000."""
+    127.0.0.1:port for the container's players' port."""
 
     def __init__(self, podman, image, folder, name):
         import yaml
