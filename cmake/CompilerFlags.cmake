@@ -30,6 +30,13 @@ foreach(lang C CXX)
 endforeach()
 string(JOIN " " CMAKE_EXE_LINKER_FLAGS_INIT ${VEXMOR_HARDENING_LINK_FLAGS})
 
+# Under CI a warning is an error (cmake/UnderCI.cmake says when that is),
+# unless the configure says otherwise.
+include("${CMAKE_CURRENT_LIST_DIR}/UnderCI.cmake")
+if(NOT DEFINED CACHE{CMAKE_COMPILE_WARNING_AS_ERROR})
+	vexmor_under_ci(CMAKE_COMPILE_WARNING_AS_ERROR)
+endif()
+
 # Whether this build is sanitized, for what runs differently then.
 if(VEXMOR_SANITIZER_FLAGS AND CMAKE_BUILD_TYPE STREQUAL "Sanitize")
 	set(VEXMOR_SANITIZED ON)

@@ -1,7 +1,8 @@
 # Publishes what the build knows, once, for the scripts and tests that would
 # otherwise write it again: build/<preset>/vexmor-facts.json holds the
 # version, the sizes the program is built around, the program's file name,
-# how installs strip it, and this platform's emulator (with Wine's server) and binutils.  It
+# how installs strip it, this platform's emulator (with Wine's server) and
+# binutils, and the numbers vexmor is served with (serve/Serving.cmake).  It
 # never holds the signal.
 include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
 vexmor_header_constant(VEXMOR_LINE_BUFFER_SIZE "${PROJECT_SOURCE_DIR}/console/line_input.h" line_buffer_size)
@@ -35,6 +36,17 @@ foreach(tool IN ITEMS nm objdump readelf strip)
 	string(APPEND binutils "\n    \"${tool}\": ${path},")
 endforeach()
 string(REGEX REPLACE ",$" "" binutils "${binutils}")
+# Each of serve/Serving.cmake's numbers, under its name without the prefix,
+# in lower case: VEXMOR_SERVE_PORT is "port".
+set(serving "")
+get_directory_property(variables VARIABLES)
+foreach(variable IN LISTS variables)
+	if(variable MATCHES "^VEXMOR_SERVE_(.+)$")
+		string(TOLOWER "${CMAKE_MATCH_1}" name)
+		string(APPEND serving "\n    \"${name}\": ${${variable}},")
+	endif()
+endforeach()
+string(REGEX REPLACE ",$" "" serving "${serving}")
 
 file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/vexmor-facts.json" CONTENT "{
   \"version\": \"${PROJECT_VERSION}\",
@@ -47,6 +59,8 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/vexmor-facts.json" CONTENT "{
   \"wineserver\": \"${wineserver}\",
   \"strip_options\": [${strip_options}],
   \"binutils\": {${binutils}
+  },
+  \"serving\": {${serving}
   }
 }
 ")

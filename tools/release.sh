@@ -131,7 +131,7 @@ done
 for package in "${made[@]}"; do
 	[[ $package == */vexmor-*-linux-x86_64.tar.gz ]] || continue
 	image=${package%.tar.gz}.oci.tar
-	run_step bash tools/oci-image.sh "$package" "$image" || die "the container image could not be made"
+	run_step bash tools/oci-image.sh --build "$host" "$package" "$image" || die "the container image could not be made"
 	run_step cmake -DIMAGE="$image" -DCONFIG="$host/CPackConfig.cmake" -DWORK="$work/image-search" \
 		-P cmake/packaging/CheckImage.cmake || die "the container image was refused; no release"
 	made+=("$image")

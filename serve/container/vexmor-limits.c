@@ -4,6 +4,8 @@
 //
 //   vexmor-limits cpu=1 as=16777216 fsize=0 nofile=8 nproc=0 seconds=30 /usr/bin/vexmor
 //
+// (the container's own are in its entry point, serve/container/entrypoint.in).
+//
 // cpu, as, fsize, nofile and nproc set RLIMIT_CPU, _AS, _FSIZE, _NOFILE and
 // _NPROC, soft and hard alike; seconds starts a timer whose SIGALRM, kept
 // across exec, ends the program that long after it started, however it

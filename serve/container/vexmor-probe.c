@@ -3,9 +3,10 @@
 //   vexmor-probe live [PORT]     liveness: the server is there
 //   vexmor-probe ready [PORT]    readiness: a player would be served now
 //
-// PORT is 4000 by default.  Each finishes within 3 seconds in all, however
-// the server answers, and succeeds with status 0; on failure it says why on
-// standard error, which Kubernetes shows in the pod's events.
+// PORT is by default the one players connect to, which the build gives as
+// VEXMOR_SERVE_PORT (serve/Serving.cmake).  Each finishes within 3 seconds in
+// all, however the server answers, and succeeds with status 0; on failure it
+// says why on standard error, which Kubernetes shows in the pod's events.
 //
 // live takes no player's place: it succeeds when a process of the container
 // holds a socket listening on PORT (from /proc/net/tcp and tcp6, and the
@@ -190,7 +191,7 @@ int main(int argc, char **argv)
 	if (argc < 2 || argc > 3 || (strcmp(argv[1], "live") != 0 && strcmp(argv[1], "ready") != 0))
 		return fail("usage: vexmor-probe live|ready [PORT]");
 	char *end = NULL;
-	long port = argc > 2 ? strtol(argv[2], &end, 10) : 4000;
+	long port = argc > 2 ? strtol(argv[2], &end, 10) : VEXMOR_SERVE_PORT;
 	if ((end != NULL && *end != '\0') || port < 1 || port > 65535)
 		return fail("the port must be a number from 1 to 65535");
 	return strcmp(argv[1], "live") == 0 ? live(port) : ready(port);

@@ -2,8 +2,8 @@
 of the build's vexmor, and a pod of it that `podman kube play` runs from
 serve/kubernetes/vexmor.yaml, reached on a port of 127.0.0.1.
 
-A missing tool skips a test, except under CI=true, where it fails: CI
-installs them all.
+A missing tool skips a test, except under CI, where it fails: CI installs
+them all (tests/support/ci_rule.py).
 """
 
 import contextlib
@@ -19,12 +19,15 @@ import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "serve"))
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
+from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
-import vexmor_serve as serve  # noqa: E402
-from vexmor_serve import need_tool  # noqa: E402,F401 (for the tests)
+import vexmor_client as client  # noqa: E402
+from ci_rule import missing, need_tool  # noqa: E402,F401 (for the tests)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
-ENTRYPOINT = SOURCE / "serve" / "container" / "entrypoint"
+# The entry point as the build made it of serve/container/entrypoint.in.
+ENTRYPOINT = BUILD / "serve" / "container" / "entrypoint"
 
 # podman on this kind of machine: runc, as crun fails with hybrid cgroups;
 # and rlimits lower than podman's defaults, which need CAP_SYS_RESOURCE to
@@ -73,7 +76,6 @@ def entrypoint_per_address():
 
 
 def pytest_addoption(parser):
-    parser.addoption("--build", required=True, help="the build folder")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
 
@@ -100,8 +102,8 @@ def work(request):
 
 
 @pytest.fixture(scope="session")
-def build(request):
-    return Path(request.config.getoption("--build")).resolve()
+def build():
+    return BUILD
 
 
 @pytest.fixture(scope="session")
@@ -130,7 +132,7 @@ def make_image(build, folder, tag):
     """tools/oci-image.sh on the build, as tools/release.sh runs it on the
     release's package; the tag stands in for the version."""
     archive = folder / f"vexmor-{tag}-linux-x86_64.oci.tar"
-    run(["bash", SOURCE / "tools" / "oci-image.sh", build, archive])
+    run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", BUILD, build, archive])
     return Image(archive, f"localhost/vexmor:{tag}")
 
 
@@ -151,12 +153,12 @@ def answers(address, limit=1.0):
     try:
         with socket.create_connection(address, timeout=limit) as connection:
             got = b""
-            while len(got) < len(serve.PROMPT):
+            while len(got) < len(client.PROMPT):
                 chunk = connection.recv(64)
                 if not chunk:
                     break
                 got += chunk
-            return got == serve.PROMPT
+            return got == client.PROMPT
     except OSError:
         return False
 
@@ -164,7 +166,7 @@ def answers(address, limit=1.0):
 class Pod:
     """serve/kubernetes/vexmor.yaml run by `podman kube play`: the copy takes
     the image under test, one replica, names of its own, and the host port
-    127.0.0.1:port for the container's port 4000."""
+    127.0.0.1:port for the container's players' port."""
 
     def __init__(self, podman, image, folder, name):
         import yaml
@@ -176,7 +178,7 @@ class Pod:
         self.pod_settings = deployment["spec"]["template"]["spec"]
         container = self.pod_settings["containers"][0]
         container["image"] = image.name
-        self.address = ("127.0.0.1", serve.free_port())
+        self.address = ("127.0.0.1", client.free_port())
         self.inside_address = ("127.0.0.1", container["ports"][0]["containerPort"])
         for port in container["ports"]:
             port.update(hostIP=self.address[0], hostPort=self.address[1])
@@ -208,7 +210,7 @@ class Pod:
 
     def vexmors(self):
         """The host pids of the vexmors the container's tcpsvd started."""
-        return serve.descendants(self.server_pid)
+        return client.descendants(self.server_pid)
 
     def inside(self, command, **arguments):
         """Runs a command of tests/serve/vexmor_crowd.py in the pod's network
@@ -234,7 +236,7 @@ class Pod:
         done = self.exec(*command)
         return done.returncode, done.stderr, time.monotonic() - start
 
-    def leftovers(self, limit=serve.LEFTOVER_LIMIT):
+    def leftovers(self, limit=client.LEFTOVER_LIMIT):
         """The vexmors still running after waiting up to limit seconds."""
         deadline = time.monotonic() + limit
         while self.vexmors() and time.monotonic() < deadline:
@@ -247,7 +249,7 @@ class Pod:
         runs; their vexmor is running."""
         with socket.create_connection(self.address, timeout=5) as connection:
             got = b""
-            while len(got) < len(serve.PROMPT):
+            while len(got) < len(client.PROMPT):
                 got += connection.recv(64)
             yield connection
 
@@ -257,7 +259,18 @@ class Pod:
 
 @pytest.fixture(scope="module")
 def pod(podman, image, work):
-    """A pod for the tests of a module; taken down after them."""
+    """A pod for the tests of a module; taken down after them.
+
+    Where podman cannot exec into the pod, as in a chroot, the probes cannot
+    run: the tests are skipped, saying why, or fail under CI (ci_rule).  The
+    probe's own failures say "vexmor-probe:" and are left to the tests."""
     started = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}")
-    yield started
-    subprocess.run(podman + ["kube", "down", started.yaml], capture_output=True)
+    try:
+        probe = started.pod_settings["containers"][0]["livenessProbe"]["exec"]["command"]
+        done = started.exec(*probe)
+        if done.returncode != 0 and not done.stderr.startswith("vexmor-probe:"):
+            said = (done.stderr.strip().splitlines() or [f"status {done.returncode}"])[-1]
+            missing(f"podman cannot exec into the pod here (a chroot?): {said}")
+        yield started
+    finally:
+        subprocess.run(podman + ["kube", "down", started.yaml], capture_output=True)

@@ -14,8 +14,8 @@ import yaml
 
 import test_image
 import test_speed
-import vexmor_serve as serve
-from conftest import (MANIFESTS, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
+import vexmor_client as client
+from conftest import (MANIFESTS, SERVING, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
                       entrypoint_per_address, entrypoint_places, run)
 
 DOC = SOURCE / "docs" / "serving-at-scale.md"
@@ -79,7 +79,7 @@ def test_limits_table_is_the_entry_points():
     assert sorted(row[0] for row in rows) == sorted(names)
     for name, value, _ in rows:
         assert value.split()[0] == limits[names[name]], name
-    assert limits["seconds"] == "30"
+    assert f"- {limits['seconds']} seconds from the moment tcpsvd takes the connection" in DOC.read_text()
 
 
 def test_what_the_tests_hold_to():
@@ -100,8 +100,8 @@ def test_what_the_tests_hold_to():
 
 
 def test_sizing_table_follows_from_the_figures():
-    """Replicas from the CPU floor the tests hold, the cap of 128 places, and
-    30 seconds held per player, with 2 at least; the addresses that fill
+    """Replicas from the CPU floor the tests hold, the cap of places, and
+    the seconds held per player, with 2 at least; the addresses that fill
     them, at an address's share each."""
     per_core = math.floor(1 / test_speed.CPU_PER_CONNECTION)
     places = entrypoint_places()
@@ -126,7 +126,7 @@ def test_pod_resources_as_the_docs_say():
                          "limits": {"cpu": "1", "memory": "256Mi"}}
     assert "requests a quarter of\na core and 64 MiB, and may use one core and 256 MiB" in DOC.read_text()
     # Every place taken, at the most a connection may cost, and the pod idle.
-    assert 128 * test_speed.MEMORY_PER_CONNECTION + (16 << 20) <= 256 << 20
+    assert entrypoint_places() * test_speed.MEMORY_PER_CONNECTION + (16 << 20) <= 256 << 20
 
 
 
@@ -152,13 +152,14 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
     address's share."""
     argv = podman_run_line()
     assert argv[:3] == ["podman", "run", "-d"] and argv[-1] == "vexmor:0.1.0"
-    assert "-p" in argv and argv[argv.index("-p") + 1] == "4000:4000"
+    port = SERVING["port"]
+    assert "-p" in argv and argv[argv.index("-p") + 1] == f"{port}:{port}"
     name = f"vexmor-ctest{os.getpid()}-run"
     started = []
 
     def run_line(number, *extra, line=argv):
-        address = ("127.0.0.1", serve.free_port())
-        words = [word.replace("4000:4000", f"{address[0]}:{address[1]}:4000")
+        address = ("127.0.0.1", client.free_port())
+        words = [word.replace(f"{port}:{port}", f"{address[0]}:{address[1]}:{port}")
                  for word in line[:-1]]
         words[words.index("--name") + 1] = f"{name}{number}"
         started.append(f"{name}{number}")
@@ -171,7 +172,7 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
             address, done = run_line(number)
             assert done.returncode == 0, done.stderr
             assert wait_for_prompt(address)
-            assert serve.run_mixed_load(address, signal, 16, 2,
+            assert client.run_mixed_load(address, signal, 16, 2,
                                         source="127.0.0.1")["failures"] == []
 
         bare = [word for word in argv if not word.startswith("--ulimit")]
@@ -188,12 +189,12 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
         # wait_for_prompt's own count until their vexmors have ended.
         server = json.loads(run(podman + ["inspect", started[-1]]))[0]["State"]["Pid"]
         deadline = time.monotonic() + 10
-        while serve.descendants(server) and time.monotonic() < deadline:
+        while client.descendants(server) and time.monotonic() < deadline:
             time.sleep(0.1)
-        players = [serve.connect_from(address, "127.0.0.1") for _ in range(2)]
+        players = [client.connect_from(address, "127.0.0.1") for _ in range(2)]
         try:
-            assert len(serve.prompted(players)) == 2
-            with serve.connect_from(address, "127.0.0.1") as third:
+            assert len(client.prompted(players)) == 2
+            with client.connect_from(address, "127.0.0.1") as third:
                 got = b""
                 while chunk := third.recv(64):
                     got += chunk

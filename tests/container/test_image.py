@@ -8,7 +8,7 @@ import json
 import subprocess
 import tarfile
 
-from conftest import SOURCE, make_image, need_tool, run
+from conftest import SERVING, SOURCE, make_image, need_tool, run
 
 # The most the image may take unpacked, in bytes: half the issue's goal, as
 # docs/serving-at-scale.md says.
@@ -74,12 +74,12 @@ def test_holds_the_installed_vexmor(image, build, tmp_path):
     assert layer_files(image.archive)["usr/bin/vexmor"][1] == (tmp_path / "bin/vexmor").read_bytes()
 
 
-def test_refuses_what_is_not_an_x86_64_vexmor(tmp_path):
+def test_refuses_what_is_not_an_x86_64_vexmor(build, tmp_path):
     """A program for another machine, or no program, makes no image."""
     text = tmp_path / "vexmor"
     text.write_text("#!/bin/sh\n")
     for source in (text, tmp_path / "missing"):
-        done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", source,
+        done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", build, source,
                                tmp_path / "vexmor-0-linux-x86_64.oci.tar"],
                               capture_output=True, text=True)
         assert done.returncode != 0, done.stderr
@@ -87,10 +87,10 @@ def test_refuses_what_is_not_an_x86_64_vexmor(tmp_path):
         assert not (tmp_path / "vexmor-0-linux-x86_64.oci.tar").exists()
 
 
-def test_runs_as_user_10001_on_port_4000(image):
+def test_runs_as_user_10001_on_the_players_port(image):
     config = json.loads(blob(image.archive, manifest(image.archive)["config"]["digest"]))["config"]
     assert config["User"] == "10001:10001"
-    assert list(config["ExposedPorts"]) == ["4000/tcp"]
+    assert list(config["ExposedPorts"]) == [f"{SERVING['port']}/tcp"]
 
 
 def test_every_debian_file_has_its_package_record_and_copyright(image):

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-import vexmor_serve as serve
+import vexmor_client as client
 from conftest import entrypoint_limits, need_tool
 from test_image import layer_files
 
@@ -119,7 +119,7 @@ def test_nothing_of_the_callers_stays_open(programs, close_range):
     if close_range == "fails":
         before = [need_tool("strace"), "-f", "-qq", "-o", "/dev/null",
                   "-e", "inject=close_range:error=ENOSYS"]
-    serve.allow_open_files(2000)
+    client.allow_open_files(2000)
     read_end, write_end = os.pipe()
     # Far above the nofile=8 the program gets, and above 1024.
     kept = [1100, 1500]

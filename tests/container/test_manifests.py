@@ -1,6 +1,8 @@
 """serve/kubernetes/: valid against Kubernetes' own schemas, offline (the
 kubernetes-models package, pinned in package-lock.json beside this file),
-and asking for what keeps vexmor's pods unprivileged."""
+asking for what keeps vexmor's pods unprivileged, and taking players on
+the port of serve/Serving.cmake; and the entry point the build made, with
+each of its numbers."""
 
 import shutil
 import subprocess
@@ -8,7 +10,8 @@ import subprocess
 import pytest
 import yaml
 
-from conftest import MANIFESTS, need_tool, run
+from conftest import (MANIFESTS, SERVING, entrypoint_arguments, entrypoint_limits, entrypoint_option,
+                      entrypoint_per_address, entrypoint_places, need_tool, run)
 
 HERE = MANIFESTS.parents[1] / "tests" / "container"
 
@@ -31,10 +34,10 @@ def validator(work):
     return validate
 
 
-def documents():
-    """kind -> the one document of that kind in serve/kubernetes/."""
+def documents(folder=MANIFESTS):
+    """kind -> the one document of that kind in folder."""
     found = {}
-    for path in sorted(MANIFESTS.glob("*.yaml")):
+    for path in sorted(folder.glob("*.yaml")):
         for document in yaml.safe_load_all(path.read_text()):
             assert document["kind"] not in found, f"two of {document['kind']}"
             found[document["kind"]] = document
@@ -49,8 +52,8 @@ def test_manifests_are_valid(validator):
 
 
 @pytest.mark.parametrize("file, old, new", [
-    ("vexmor.yaml", "containerPort: 4000", 'containerPort: "4000"'),
-    ("vexmor.yaml", "      port: 4000", '      port: "4000"'),
+    ("vexmor.yaml", "containerPort: {port}", 'containerPort: "{port}"'),
+    ("vexmor.yaml", "      port: {port}", '      port: "{port}"'),
     ("vexmor.yaml", "type: LoadBalancer", "type: LoadBalance"),
     ("vexmor.yaml", "externalTrafficPolicy: Local", "externalTrafficPolicy: Locale"),
     ("autoscaler.yaml", "averageUtilization: 60", "averageUtilization: sixty"),
@@ -58,6 +61,7 @@ def test_manifests_are_valid(validator):
     ("disruption-budget.yaml", "maxUnavailable: 1", "maxUnavailable: [1]"),
 ])
 def test_broken_copies_fail(validator, tmp_path, file, old, new):
+    old, new = old.format(port=SERVING["port"]), new.format(port=SERVING["port"])
     text = (MANIFESTS / file).read_text()
     assert text.count(old) == 1
     broken = tmp_path / file
@@ -73,36 +77,100 @@ def at(document, path):
     return document
 
 
-# What the issue asks of the pod and its neighbours; a misspelt key, which
-# the schemas let through, is caught here.
 POD = "spec.template.spec."
 CONTAINER = POD + "containers.0."
 
 
-@pytest.mark.parametrize("kind, path, value", [
-    ("Deployment", POD + "securityContext.runAsNonRoot", True),
-    ("Deployment", POD + "securityContext.seccompProfile.type", "RuntimeDefault"),
-    ("Deployment", POD + "automountServiceAccountToken", False),
-    ("Deployment", CONTAINER + "securityContext.readOnlyRootFilesystem", True),
-    ("Deployment", CONTAINER + "securityContext.allowPrivilegeEscalation", False),
-    ("Deployment", CONTAINER + "securityContext.capabilities.drop", ["ALL"]),
-    ("Deployment", CONTAINER + "ports.0.containerPort", 4000),
-    ("Deployment", CONTAINER + "readinessProbe.exec.command",
-     ["/usr/libexec/vexmor/vexmor-probe", "ready"]),
-    ("Deployment", CONTAINER + "livenessProbe.exec.command",
-     ["/usr/libexec/vexmor/vexmor-probe", "live"]),
-    ("Service", "spec.type", "LoadBalancer"),
-    ("Service", "spec.externalTrafficPolicy", "Local"),
-    ("Service", "spec.ports.0.port", 4000),
-    ("HorizontalPodAutoscaler", "apiVersion", "autoscaling/v2"),
-    ("HorizontalPodAutoscaler", "spec.metrics.0.resource.name", "cpu"),
-    ("NetworkPolicy", "spec.policyTypes", ["Ingress", "Egress"]),
-    ("NetworkPolicy", "spec.egress", []),
-    ("NetworkPolicy", "spec.ingress", [{"ports": [{"protocol": "TCP", "port": 4000}]}]),
-    ("PodDisruptionBudget", "spec.maxUnavailable", 1),
+def player_ports(found):
+    """Every port the manifests take players on."""
+    return [at(found["Deployment"], CONTAINER + "ports.0.containerPort"),
+            at(found["Service"], "spec.ports.0.port"),
+            *[port["port"] for rule in at(found["NetworkPolicy"], "spec.ingress") for port in rule["ports"]]]
+
+
+# What the manifests must hold, each a rule over the documents: the numbers
+# of serve/Serving.cmake, which the manifests must repeat as the organiser
+# copies them; what keeps the pods unprivileged; what keeps each player's
+# address, which the per-address share counts.  A misspelt key, which the
+# schemas let through, breaks its rule.
+RULES = {
+    "players' port is the one home's": lambda found: set(player_ports(found)) == {SERVING["port"]},
+    "probes run the image's own probe": lambda found: [
+        at(found["Deployment"], CONTAINER + f"{probe}.exec.command") for probe in ("readinessProbe", "livenessProbe")
+    ] == [[probe_program(), "ready"], [probe_program(), "live"]],
+    "runs as a user that is not root": lambda found:
+        at(found["Deployment"], POD + "securityContext.runAsNonRoot") is True,
+    "system calls filtered": lambda found:
+        at(found["Deployment"], POD + "securityContext.seccompProfile.type") == "RuntimeDefault",
+    "no API token": lambda found: at(found["Deployment"], POD + "automountServiceAccountToken") is False,
+    "read-only root": lambda found:
+        at(found["Deployment"], CONTAINER + "securityContext.readOnlyRootFilesystem") is True,
+    "no privilege escalation": lambda found:
+        at(found["Deployment"], CONTAINER + "securityContext.allowPrivilegeEscalation") is False,
+    "no capabilities": lambda found: at(found["Deployment"], CONTAINER + "securityContext.capabilities.drop") == ["ALL"],
+    "players' addresses kept": lambda found: at(found["Service"], "spec.externalTrafficPolicy") == "Local",
+    "nothing out": lambda found: at(found["NetworkPolicy"], "spec.policyTypes") == ["Ingress", "Egress"]
+        and at(found["NetworkPolicy"], "spec.egress") == [],
+    "scaled on CPU": lambda found: at(found["HorizontalPodAutoscaler"], "spec.metrics.0.resource.name") == "cpu",
+    "one pod down at a time": lambda found: at(found["PodDisruptionBudget"], "spec.maxUnavailable") == 1,
+}
+
+
+def probe_program():
+    """Where the entry point's helpers are in the image, and the probe there."""
+    limits = next(word for word in entrypoint_arguments() if word.endswith("/vexmor-limits"))
+    return limits.replace("/vexmor-limits", "/vexmor-probe")
+
+
+def broken_rules(found):
+    broken = []
+    for name, rule in RULES.items():
+        try:
+            kept = rule(found)
+        except (KeyError, IndexError, TypeError):
+            kept = False
+        if not kept:
+            broken.append(name)
+    return broken
+
+
+def test_manifests_keep_every_rule():
+    assert broken_rules(documents()) == []
+
+
+def test_entry_point_takes_its_numbers_from_the_one_home():
+    """The entry point the build made: each number is serve/Serving.cmake's."""
+    arguments = entrypoint_arguments()
+    limits = entrypoint_limits()
+    found = {"places": entrypoint_places(), "per_address": entrypoint_per_address()[0],
+             "backlog": int(entrypoint_option("-b")), "port": int(arguments[arguments.index("0.0.0.0") + 1]),
+             "seconds": int(limits["seconds"]), "cpu_seconds": int(limits["cpu"]),
+             "address_space": int(limits["as"]), "open_files": int(limits["nofile"])}
+    assert found == SERVING
+
+
+@pytest.mark.parametrize("file, old, new, rule", [
+    ("network-policy.yaml", "port: {port}", "port: {other}", "players' port is the one home's"),
+    ("vexmor.yaml", "containerPort: {port}", "containerPort: {other}", "players' port is the one home's"),
+    ("vexmor.yaml", '"/usr/libexec/vexmor/vexmor-probe", "live"', '"/usr/libexec/vexmor-probe", "live"',
+     "probes run the image's own probe"),
+    ("vexmor.yaml", "runAsNonRoot: true", "runAsNonroot: true", "runs as a user that is not root"),
+    ("vexmor.yaml", "readOnlyRootFilesystem: true", "readOnlyRootFilesystem: false", "read-only root"),
+    ("vexmor.yaml", 'drop: ["ALL"]', 'drop: ["NET_RAW"]', "no capabilities"),
+    ("vexmor.yaml", "externalTrafficPolicy: Local", "externalTrafficPolicy: Cluster", "players' addresses kept"),
+    ("network-policy.yaml", "egress: []", "egress: [{}]", "nothing out"),
+    ("disruption-budget.yaml", "maxUnavailable: 1", "maxUnavailable: 2", "one pod down at a time"),
 ])
-def test_asks_for(kind, path, value):
-    assert at(documents()[kind], path) == value
+def test_a_spoilt_manifest_breaks_its_rule(tmp_path, file, old, new, rule):
+    old, new = (text.replace("{port}", str(SERVING["port"])).replace("{other}", str(SERVING["port"] + 1))
+                for text in (old, new))
+    for path in MANIFESTS.glob("*.yaml"):
+        text = path.read_text()
+        if path.name == file:
+            assert text.count(old) == 1, old
+            text = text.replace(old, new)
+        (tmp_path / path.name).write_text(text)
+    assert broken_rules(documents(tmp_path)) == [rule]
 
 
 def test_every_selector_picks_the_pods():

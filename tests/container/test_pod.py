@@ -15,11 +15,11 @@ import subprocess
 import time
 
 import vexmor_crowd as crowd
-import vexmor_serve as serve
+import vexmor_client as client
 from conftest import Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
 
 # The time limit the image gives each connection, in seconds.
-LIMIT = 30
+LIMIT = int(entrypoint_limits()["seconds"])
 
 
 PROBES = ("readinessProbe", "livenessProbe")
@@ -27,7 +27,7 @@ PROBES = ("readinessProbe", "livenessProbe")
 
 def test_mixed_load(pod, signal):
     result = pod.inside("load", signal=signal, connections=300, at_once=50)
-    print(f"container: {serve.describe_load(result)}")
+    print(f"container: {client.describe_load(result)}")
     assert result["failures"] == [], f"{len(result['failures'])} went wrong"
     assert pod.leftovers() == [], "vexmors left after the load"
 
@@ -35,7 +35,7 @@ def test_mixed_load(pod, signal):
 def test_through_the_host_port(pod, signal):
     """From the host, through podman's port, which it forwards from
     127.0.0.1 alone and makes one address: half its share at a time."""
-    result = serve.run_mixed_load(pod.address, signal, 48, entrypoint_per_address()[0] // 2,
+    result = client.run_mixed_load(pod.address, signal, 48, entrypoint_per_address()[0] // 2,
                                   source="127.0.0.1")
     assert result["failures"] == []
 
@@ -43,9 +43,10 @@ def test_through_the_host_port(pod, signal):
 def test_past_the_cap_players_wait_their_turn(pod, signal):
     """With every place taken, one more player is neither refused nor
     answered, but waits in the backlog, and is served once a place frees."""
-    result = pod.inside("past_the_cap", signal=signal, cap=entrypoint_places())
+    result = pod.inside("past_the_cap", signal=signal, cap=entrypoint_places(),
+                        per_address=entrypoint_per_address()[0])
     assert result == {"prompted": entrypoint_places(), "waited": True,
-                      "reply": (serve.PROMPT + b"correct\n").decode()}
+                      "reply": (client.PROMPT + b"correct\n").decode()}
     assert pod.leftovers() == []
 
 
@@ -84,17 +85,18 @@ def test_flood_from_one_address_locks_no_one_out(pod, signal):
     state = json.loads(run(pod.podman + ["inspect", pod.container]))[0]
     assert state["RestartCount"] == restarts and state["State"]["Pid"] == pod.server_pid
     load = pod.inside("load", signal=signal, connections=300, at_once=50)
-    print(f"after the flood: {serve.describe_load(load)}")
+    print(f"after the flood: {client.describe_load(load)}")
     assert load["failures"] == []
     assert pod.leftovers() == []
 
 
 def test_a_full_pod_is_live_but_not_ready(pod):
-    """Every place taken by players from 16 addresses: liveness passes, as it
+    """Every place taken by players from a few addresses each: liveness passes, as it
     takes no place; readiness fails within its deadline, and passes again
     once the players have gone."""
     cap = entrypoint_places()
-    holder = subprocess.Popen(pod.inside_argv("hold_places", count=cap), stdin=subprocess.PIPE,
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=cap, per_address=entrypoint_per_address()[0]),
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert json.loads(holder.stdout.readline()) == {"prompted": cap}
@@ -158,7 +160,7 @@ def test_root_file_system_is_read_only(pod):
 
 
 def test_slow_players_are_cut_off_at_the_limit(pod):
-    serve.check_slow_players_cut_off(pod.address, LIMIT)
+    client.check_slow_players_cut_off(pod.address, LIMIT)
     assert pod.leftovers() == []
 
 
@@ -177,7 +179,7 @@ def test_kube_down_leaves_nothing(podman, image, work, signal):
     not tcpsvd, not that vexmor, not podman's conmon or the pod's infra."""
     pod = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}-down")
     try:
-        load = serve.run_mixed_load(pod.address, signal, 40, 4, source="127.0.0.1")
+        load = client.run_mixed_load(pod.address, signal, 40, 4, source="127.0.0.1")
         assert load["failures"] == []
         infra = json.loads(run(podman + ["pod", "inspect", pod.pod]))["InfraContainerID"]
         infra_pid = json.loads(run(podman + ["inspect", infra]))[0]["State"]["Pid"]
@@ -192,12 +194,12 @@ def test_kube_down_leaves_nothing(podman, image, work, signal):
     finally:
         subprocess.run(podman + ["kube", "down", pod.yaml], capture_output=True)
     # conmon may take a moment to go after kube down has returned.
-    deadline = time.monotonic() + serve.LEFTOVER_LIMIT
+    deadline = time.monotonic() + client.LEFTOVER_LIMIT
     while True:
         left = [roles[pid] for pid in roles if started_at(pid) == before[pid]]
         if not left or time.monotonic() > deadline:
             break
         time.sleep(0.1)
-    print(f"kube down: gone {serve.LEFTOVER_LIMIT - (deadline - time.monotonic()):.1f} s after")
-    assert left == [], f"still running {serve.LEFTOVER_LIMIT:.0f} s after kube down"
+    print(f"kube down: gone {client.LEFTOVER_LIMIT - (deadline - time.monotonic()):.1f} s after")
+    assert left == [], f"still running {client.LEFTOVER_LIMIT:.0f} s after kube down"
     assert run(podman + ["ps", "-a", "--quiet", "--filter", f"pod={pod.pod}"]) == ""

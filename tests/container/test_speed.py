@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-import vexmor_serve as serve
-from conftest import SOURCE, entrypoint_arguments, need_tool, run
+import vexmor_client as client
+from conftest import BUILD, entrypoint_arguments, entrypoint_per_address, need_tool, run
 from test_image import layer_files
 
 ROUNDS = 5
@@ -33,15 +33,15 @@ def bare_server(argv, env):
     """A server on 127.0.0.1 of this machine, ended with everything it
     started."""
     for _ in range(3):
-        port = serve.free_port()
+        port = client.free_port()
         process = subprocess.Popen(argv(port), env={**os.environ, **env(port)},
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + 10
-        while (not serve.listening(port, process.pid) and process.poll() is None
+        while (not client.listening(port, process.pid) and process.poll() is None
                and time.monotonic() < deadline):
             time.sleep(0.05)
-        if serve.listening(port, process.pid):
+        if client.listening(port, process.pid):
             break
         os.killpg(process.pid, signals.SIGKILL)
         process.wait()
@@ -50,10 +50,10 @@ def bare_server(argv, env):
     try:
         yield ("127.0.0.1", port)
     finally:
-        family = serve.descendants(process.pid)
+        family = client.descendants(process.pid)
         os.killpg(process.pid, signals.SIGTERM)
         process.wait(5)
-        serve.end_processes(family)
+        client.end_processes(family)
 
 
 def cgroup_file(pid, controller, v1_name, v2_name):
@@ -126,7 +126,7 @@ def test_each_path_against_socat(pod, installed, signal):
     servers = {
         "socat recipe": command(SOCAT_RECIPE),
         "socat nofork": command(SOCAT_NOFORK),
-        "tcpsvd recipe": (lambda port: [str(SOURCE / "serve" / "vexmor-tcpsvd")],
+        "tcpsvd recipe": (lambda port: [str(BUILD / "serve" / "vexmor-tcpsvd")],
                           lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
                                         "VEXMOR": installed["vexmor"]}),
         "socat entry point": command(SOCAT_ENTRYPOINT, *nobody),
@@ -147,7 +147,7 @@ def test_each_path_against_socat(pod, installed, signal):
                     cpu += cpu_seconds(pod.server_pid) - before
                     connections += result["connections"]
                 else:
-                    result = serve.run_mixed_load(addresses[name], signal, 300, 50)
+                    result = client.run_mixed_load(addresses[name], signal, 300, 50)
                 assert result["failures"] == [], f"{name}: {result['failures'][:5]}"
                 rates[name].append(result["per_second"])
     median = {name: statistics.median(values) for name, values in rates.items()}
@@ -172,7 +172,8 @@ def test_memory_per_connection(pod):
     held = 100
     assert pod.leftovers() == []
     idle = memory_bytes(pod.server_pid)
-    holder = subprocess.Popen(pod.inside_argv("hold_places", count=held), stdin=subprocess.PIPE,
+    holder = subprocess.Popen(pod.inside_argv("hold_places", count=held, per_address=entrypoint_per_address()[0]),
+                              stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline().strip() == f'{{"prompted": {held}}}'

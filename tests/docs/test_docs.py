@@ -11,8 +11,12 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from ci_rule import under_ci  # noqa: E402
 
 SOURCE = pathlib.Path(os.environ["VEXMOR_SOURCE_DIR"])
 VEXMOR = pathlib.Path(os.environ["VEXMOR_EXE"])
@@ -105,7 +109,7 @@ def test_signal_doc_commands_build_what_they_say(tmp_path):
         assert answer(tmp_path / "build/mingw/vexmor.exe", own["SIGNAL"], [wine]) == "correct\n"
         subprocess.run([wineserver, "-k"], env=dict(
             os.environ, WINEPREFIX=str(tmp_path / "build/mingw/wine")), check=False)
-    elif os.environ.get("CI"):
+    elif under_ci():
         pytest.fail("MinGW-w64 or Wine is missing")
 
     run("## Going back to the example")

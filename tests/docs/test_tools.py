@@ -10,22 +10,23 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "support"))
+from ci_rule import missing  # noqa: E402
 OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
            "-DVEXMOR_KEY_ADDEND=3037000493"]
 
 
 def need(*programs):
-    missing = [program for program in programs if not shutil.which(program)]
-    if missing:
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"missing: {' '.join(missing)}")
-        pytest.skip(f"missing: {' '.join(missing)}")
+    absent = [program for program in programs if not shutil.which(program)]
+    if absent:
+        missing(f"missing: {' '.join(absent)}")
 
 
 @pytest.fixture
@@ -65,7 +66,9 @@ def release(checkout, *args, umask=0o022, **kwargs):
 # Each tool, and a line its usage begins with.
 TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
          "tools/release.sh": "bash tools/release.sh [--dry-run]", "tools/handouts.sh": "usage: tools/handouts.sh",
-         "tools/handouts/prepare.sh": "Readies this machine for a handouts build"}
+         "tools/handouts/prepare.sh": "Readies this machine for a handouts build",
+         "tools/oci-image.sh": "bash tools/oci-image.sh [--build BUILD] SOURCE",
+         "tools/oci-image-root.sh": "bash tools/oci-image-root.sh ROOT VEXMOR BUILD"}
 
 
 def test_every_tool_answers_help_once_and_installs_nothing(checkout, tmp_path):
@@ -175,3 +178,24 @@ def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, 
     assert session(run.pid) == []
     assert snapshot(checkout / "build/release") == before
     assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
+
+
+def test_ci_is_one_rule_in_cmake_and_python(tmp_path, monkeypatch):
+    """docs/development.md's rule: CI is on for any value of CI but empty, 0,
+    false, no and off, in any case; the configure and the tests agree."""
+    need("cmake")
+    from ci_rule import under_ci
+    script = tmp_path / "under_ci.cmake"
+    script.write_text(f'include("{REPO}/cmake/UnderCI.cmake")\nvexmor_under_ci(on)\nmessage("${{on}}")\n')
+    for value, on in ((None, False), ("", False), ("0", False), ("false", False), ("False", False),
+                      ("no", False), ("OFF", False), ("true", True), ("1", True), ("yes", True),
+                      ("github", True)):
+        env = {k: v for k, v in os.environ.items() if k != "CI"}
+        if value is not None:
+            env["CI"] = value
+        said = subprocess.run(["cmake", "-P", script], env=env, capture_output=True, text=True).stderr.strip()
+        assert said == ("ON" if on else "OFF"), (value, said)
+        monkeypatch.delenv("CI", raising=False)
+        if value is not None:
+            monkeypatch.setenv("CI", value)
+        assert under_ci() == on, value

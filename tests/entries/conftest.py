@@ -4,8 +4,8 @@ program, the container image is tools/oci-image.sh's, SHA256SUMS covers
 them), the entries that tools/entries/make_entries.py makes of it, and
 vexmors served on 127.0.0.1.
 
-A missing tool skips a test, except under CI=true, where it fails: CI
-installs them all.
+A missing tool skips a test, except under CI, where it fails: CI installs
+them all (tests/support/ci_rule.py).
 """
 
 import contextlib
@@ -26,8 +26,9 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
-sys.path.insert(0, str(SOURCE / "tests" / "serve"))
-from vexmor_serve import free_port, need_tool  # noqa: E402,F401 (for the tests)
+sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
+from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
+from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 
 # A signal that the build's vexmor does not take: 26 bytes, and one no
 # build's configure would refuse.

@@ -36,10 +36,11 @@ def test_defaults_are_the_tools():
 
 
 def test_figures_are_the_manifests_and_the_images():
-    from test_kctf import DEPLOYMENT, entrypoint_port
+    from build_facts import SERVING
+    from test_kctf import DEPLOYMENT
     autoscaler = next(d for d in yaml.safe_load_all((SOURCE / "serve/kubernetes/autoscaler.yaml").read_text()))
     target = autoscaler["spec"]["metrics"][0]["resource"]["target"]["averageUtilization"]
-    assert f"({entrypoint_port()} today)" in DOC
+    assert f"({SERVING['port']} today)" in DOC
     said = (f"({DEPLOYMENT['spec']['replicas']} replicas, {autoscaler['spec']['minReplicas']} to "
             f"{autoscaler['spec']['maxReplicas']} on CPU at {target}%)")
     assert said in " ".join(DOC.split())

@@ -64,19 +64,20 @@ def test_a_broken_field_is_refused(entries, path, value):
         jsonschema.validate(document, SCHEMA)
 
 
-def entrypoint_port():
-    """The port the image's entry point listens on."""
-    lines = (SOURCE / "serve" / "container" / "entrypoint").read_text().splitlines()
-    [listen] = [line for line in lines if line.startswith("TCP-LISTEN:")]
-    return int(listen.split(":")[1].split(",")[0])
+def image_file(archive, name):
+    """A file of an image archive, as JSON: ./index.json or a blob's digest."""
+    path = "./index.json" if name == "./index.json" else "./blobs/" + name.replace(":", "/")
+    return json.loads(subprocess.run(["tar", "-xOf", archive, path], capture_output=True, check=True).stdout)
 
 
 def test_serves_the_images_port_from_the_images_reference(entries, release):
     spec = challenge(entries)["spec"]
     [port] = spec["network"]["ports"]
-    assert (port["protocol"], port["targetPort"]) == ("TCP", entrypoint_port())
-    index = json.loads(subprocess.run(["tar", "-xOf", next(release.glob("*.oci.tar")), "./index.json"],
-                                      capture_output=True, check=True).stdout)
+    archive = next(release.glob("*.oci.tar"))
+    index = image_file(archive, "./index.json")
+    manifest = image_file(archive, index["manifests"][0]["digest"])
+    config = image_file(archive, manifest["config"]["digest"])["config"]
+    assert [f"{port['targetPort']}/{port['protocol'].lower()}"] == list(config["ExposedPorts"])
     assert spec["image"] == index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"]
     assert spec["healthcheck"] == {"enabled": False}
 

@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools/handouts"))
+sys.path[:0] = [str(REPO / "tools/handouts"), str(REPO / "tests/support")]
+from ci_rule import under_ci  # noqa: E402
 
 # The version, from the facts of the build the tests belong to
 # (cmake/Facts.cmake); the archives are named after it.
@@ -25,7 +26,7 @@ def need(*programs):
     missing = [program for program in programs if not shutil.which(program)]
     if missing:
         message = f"missing: {' '.join(missing)}"
-        if os.environ.get("CI") == "true":
+        if under_ci():
             pytest.fail(message)
         pytest.skip(message)
 

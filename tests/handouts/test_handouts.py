@@ -28,8 +28,8 @@ ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" 
 WINE = os.environ.get("VEXMOR_WINE") or "wine64"
 WINESERVER = os.environ.get("VEXMOR_WINESERVER") or "wineserver"
 # Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
-EPOCH = int(subprocess.run(["git", "-C", REPO, "log", "-1", "--format=%ct"], capture_output=True, text=True).stdout
-            or 0)
+EPOCH = int(subprocess.run(["bash", REPO / "tools/source_date_epoch.sh"], capture_output=True, text=True,
+                           env={k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}).stdout or 0)
 
 
 def need_platforms():

@@ -1,9 +1,10 @@
 """Fixtures of the serving tests: the built vexmor, the configured signal,
 the tools they need, and listeners that serve vexmor on 127.0.0.1 the ways
-docs/serving.md says.
+docs/serving.md says, with the recipes the build made of serve/ and the
+numbers of serve/Serving.cmake (SERVING).
 
-A missing tool skips a test, except under CI=true, where it fails: CI
-installs them all.
+A missing tool skips a test, except under CI, where it fails: CI installs
+them all (tests/support/ci_rule.py).
 """
 
 import contextlib
@@ -12,16 +13,19 @@ import shlex
 import shutil
 import signal as signals
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-import vexmor_serve as serve
-from vexmor_serve import need_tool  # noqa: F401 (for the tests)
-
 SOURCE = Path(__file__).resolve().parents[2]
-RECIPES = SOURCE / "serve"
+sys.path.insert(0, str(SOURCE / "tests" / "support"))
+import vexmor_client as client  # noqa: E402
+from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
+from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
+
+RECIPES = BUILD / "serve"
 TCPSVD_RECIPE = RECIPES / "vexmor-tcpsvd"
 SERVICE = RECIPES / "vexmor@.service"
 SOCKET = RECIPES / "vexmor.socket"
@@ -30,7 +34,6 @@ SOCKET = RECIPES / "vexmor.socket"
 def pytest_addoption(parser):
     parser.addoption("--vexmor", required=True, help="the built vexmor")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
-    parser.addoption("--build", help="the build folder, for cmake --install")
     parser.addoption("--light", action="store_true",
                      help="a light load only, for a slow (sanitized) vexmor")
 
@@ -52,7 +55,7 @@ def vexmor(request, tmp_path):
     copy = tmp_path / "vexmor"
     shutil.copy2(request.config.getoption("--vexmor"), copy)
     yield str(copy)
-    serve.end_processes(serve.processes_running(str(copy)))
+    client.end_processes(client.processes_running(str(copy)))
 
 
 def unit_setting(path, key):
@@ -102,7 +105,7 @@ class Listener:
         with open(log_path, "wb") as log:
             # Another program may take the port in between; then try another.
             for _ in range(3):
-                port = serve.free_port()
+                port = client.free_port()
                 self.argv = argv_for_port(port)
                 self.process = subprocess.Popen(
                     self.argv, env={**os.environ, **env_for_port(port)},
@@ -110,7 +113,7 @@ class Listener:
                     start_new_session=True)
                 deadline = time.monotonic() + 10
                 while time.monotonic() < deadline and self.process.poll() is None:
-                    if serve.listening(port, self.process.pid):
+                    if client.listening(port, self.process.pid):
                         self.address = ("127.0.0.1", port)
                         return
                     time.sleep(0.05)
@@ -123,10 +126,10 @@ class Listener:
     def leftovers(self):
         """The processes still running a while after the connections closed,
         but for the listener itself."""
-        return serve.leftovers(self.process.pid, self.exe)
+        return client.leftovers(self.process.pid, self.exe)
 
     def stop(self):
-        family = serve.descendants(self.process.pid)
+        family = client.descendants(self.process.pid)
         try:
             os.killpg(self.process.pid, signals.SIGTERM)
         except OSError:
@@ -136,7 +139,7 @@ class Listener:
         except subprocess.TimeoutExpired:
             os.killpg(self.process.pid, signals.SIGKILL)
             self.process.wait(5)
-        serve.end_processes(family)
+        client.end_processes(family)
 
 
 @contextlib.contextmanager

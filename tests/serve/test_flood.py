@@ -8,7 +8,8 @@ at most the time limit, and then has the time limit."""
 import pytest
 
 import vexmor_crowd as crowd
-import vexmor_serve as serve
+import vexmor_client as client
+from conftest import SERVING
 from test_recipes import LIMIT
 from test_tcpsvd import per_address, refusal
 
@@ -19,20 +20,20 @@ def test_flood_from_one_address_locks_no_one_out(tcpsvd_listener, signal, light)
     result = crowd.run_flood(tcpsvd_listener.address, signal)
     crowd.check_flood(result, per_address(), refusal())
     assert tcpsvd_listener.leftovers() == [], "left running after the flood"
-    load = serve.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
-    print(f"after the flood: {serve.describe_load(load)}")
+    load = client.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
+    print(f"after the flood: {client.describe_load(load)}")
     assert load["failures"] == []
     assert tcpsvd_listener.leftovers() == []
     assert tcpsvd_listener.process.poll() is None, "the server ended"
 
 
 def test_past_the_cap_a_player_waits_at_most_the_limit(tcpsvd_listener, light):
-    """128 idle players from 16 addresses take every place and stay; one more
+    """Idle players, a few from each address, take every place and stay; one more
     gets its prompt once the first are cut off, within the limit, and is
     itself cut off the limit after that."""
     if light:
         pytest.skip("the limits do not depend on how vexmor was built")
-    waited, held = crowd.queued_player(tcpsvd_listener.address, 128, LIMIT)
+    waited, held = crowd.queued_player(tcpsvd_listener.address, SERVING["places"], per_address(), LIMIT)
     print(f"queued player: prompt after {waited} s, then closed after {held} s")
     assert waited is not None and waited <= LIMIT + 2
     assert held is not None and LIMIT - 1 <= held <= LIMIT + 5

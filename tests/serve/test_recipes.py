@@ -3,16 +3,17 @@ byte for byte, and nothing left running once the connections are gone."""
 
 import pytest
 
-import vexmor_serve as serve
+import vexmor_client as client
+from conftest import SERVING
 
-# The limit docs/serving.md gives both recipes, in seconds: the tcpsvd
-# recipe's timeout, the unit's RuntimeMaxSec=.
-LIMIT = 30
+# The limit of both recipes, in seconds: the tcpsvd recipe's timeout, the
+# unit's RuntimeMaxSec=.
+LIMIT = SERVING["seconds"]
 
 
 def check_load(listener, signal, what, connections, at_once):
-    result = serve.run_mixed_load(listener.address, signal, connections, at_once)
-    print(f"{what}: {serve.describe_load(result)}")
+    result = client.run_mixed_load(listener.address, signal, connections, at_once)
+    print(f"{what}: {client.describe_load(result)}")
     assert result["failures"] == [], f"{what}: {len(result['failures'])} went wrong"
     assert listener.leftovers() == [], f"left running after the {what}"
     assert listener.process.poll() is None, "the server ended by itself"
@@ -30,10 +31,10 @@ def test_mixed_load(listener, signal, light):
 def test_mixed_load_with_every_core_busy(listener, signal, light):
     if light:
         pytest.skip("a light load only for a sanitized vexmor")
-    with serve.cpu_hogs() as hogs:
+    with client.cpu_hogs() as hogs:
         print(f"{hogs} CPU hogs running")
-        result = serve.run_mixed_load(listener.address, signal, 300, 50)
-    print(f"busy load: {serve.describe_load(result)}")
+        result = client.run_mixed_load(listener.address, signal, 300, 50)
+    print(f"busy load: {client.describe_load(result)}")
     assert result["failures"] == []
     assert listener.leftovers() == [], "left running after the busy load"
 
@@ -44,7 +45,7 @@ def test_slow_players_are_cut_off_at_the_limit(listener, light):
     with no answer; their vexmor goes too."""
     if light:
         pytest.skip("the limits do not depend on how vexmor was built")
-    serve.check_slow_players_cut_off(listener.address, LIMIT)
+    client.check_slow_players_cut_off(listener.address, LIMIT)
     assert listener.leftovers() == [], "left running after the slow players"
 
 
@@ -53,7 +54,7 @@ def test_junk_is_cut_off_by_the_cpu_limit(listener, light):
     limit ends it long before the time limit would."""
     if light:
         pytest.skip("the limits do not depend on how vexmor was built")
-    seconds = serve.stream_junk(listener.address, LIMIT + 10)
+    seconds = client.stream_junk(listener.address, LIMIT + 10)
     print(f"junk: closed after {seconds} s")
     assert seconds is not None and seconds < LIMIT * 2 / 3
     assert listener.leftovers() == []

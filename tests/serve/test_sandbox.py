@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-import vexmor_serve as serve
+import vexmor_client as client
 from conftest import SERVICE, Listener, activate_argv, need_tool
 
 # What the dynamic loader opens to start vexmor: its cache and libraries.
@@ -92,12 +92,12 @@ def traces(request, signal):
         listener = Listener(lambda port: activate_argv(port, sandboxed), lambda port: {},
                             exe, folder / "server.log")
         try:
-            result = serve.run_mixed_load(listener.address, signal, len(serve.KINDS), 1)
+            result = client.run_mixed_load(listener.address, signal, len(client.KINDS), 1)
             assert result["failures"] == [], "\n" + listener.log()
             assert listener.leftovers() == []
         finally:
             listener.stop()
-            serve.end_processes(serve.processes_running(exe))
+            client.end_processes(client.processes_running(exe))
         yield traced, analyze
 
 

@@ -1,7 +1,7 @@
 """The tcpsvd recipe as docs/serving.md shows it: the command it prints is the
-one serve/vexmor-tcpsvd runs, its examples work as shown, its log stays
-empty, and it holds players to its places: 128 at once, 8 from one
-address."""
+one the build made of serve/vexmor-tcpsvd.in, with the numbers of
+serve/Serving.cmake, its examples work as shown, its log stays empty, and
+it holds players to its places: so many at once, a few from one address."""
 
 import os
 import pty
@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-import vexmor_serve as serve
-from conftest import SOURCE, TCPSVD_RECIPE, need_tool, serving
+import vexmor_client as client
+from conftest import SERVING, SOURCE, TCPSVD_RECIPE, need_tool, serving
 
 DOCS = SOURCE / "docs" / "serving.md"
 
@@ -45,9 +45,10 @@ def player_example(piped):
 
 def aimed(command, address):
     host, port = address
-    aimed = (command.replace("vexmor.example.org 4000", f"{host} {port}")
-             .replace("vexmor.example.org:4000", f"{host}:{port}"))
-    assert aimed != command, f"not aimed at vexmor.example.org port 4000: {command}"
+    shown = SERVING["port"]
+    aimed = (command.replace(f"vexmor.example.org {shown}", f"{host} {port}")
+             .replace(f"vexmor.example.org:{shown}", f"{host}:{port}"))
+    assert aimed != command, f"not aimed at vexmor.example.org port {shown}: {command}"
     return aimed
 
 
@@ -129,7 +130,7 @@ def test_typed_example_ends_by_itself(tcpsvd_listener, terminal):
     need_tool(command.split()[0])
     typed = shown.splitlines()[1].split("Enter the signal: ", 1)[1]
     term = terminal(aimed(command, tcpsvd_listener.address))
-    term.read_until(serve.PROMPT.replace(b"\n", b"\r\n"), 10)
+    term.read_until(client.PROMPT.replace(b"\n", b"\r\n"), 10)
     term.type(typed.encode() + b"\n")
     term.read_until(b"\r\n".join(line.encode() for line in shown.splitlines()) + b"\r\n", 10)
     assert term.seen.decode().replace("\r\n", "\n") == shown
@@ -140,7 +141,7 @@ def test_typed_at_nc_waits_for_the_end_of_input(tcpsvd_listener, terminal):
     need_tool("nc")
     host, port = tcpsvd_listener.address
     term = terminal(f"nc {host} {port}")
-    term.read_until(serve.PROMPT.replace(b"\n", b"\r\n"), 10)
+    term.read_until(client.PROMPT.replace(b"\n", b"\r\n"), 10)
     term.type(b"not the signal\n")
     term.read_until(b"wrong\r\n", 10)
     assert term.seen.endswith(b"wrong\r\n")
@@ -150,9 +151,17 @@ def test_typed_at_nc_waits_for_the_end_of_input(tcpsvd_listener, terminal):
 
 
 def per_address():
-    """How many connections the recipe lets one address hold, by default."""
-    found = re.search(r"VEXMOR_PER_ADDRESS:-(\d+)", TCPSVD_RECIPE.read_text())
-    return int(found.group(1))
+    """How many connections one address may hold, by default."""
+    return SERVING["per_address"]
+
+
+def test_recipe_takes_its_numbers_from_the_one_home():
+    """Each number of the command is serve/Serving.cmake's."""
+    text = TCPSVD_RECIPE.read_text(encoding="utf-8")
+    found = {name: re.findall(pattern, text) for name, pattern in (
+        ("places", r" -c (\d+) "), ("backlog", r" -b (\d+) "), ("per_address", r"VEXMOR_PER_ADDRESS:-(\d+)"),
+        ("port", r"VEXMOR_PORT:-(\d+)"), ("seconds", r"timeout (\d+) "), ("cpu_seconds", r"--cpu=(\d+) "))}
+    assert found == {name: [str(SERVING[name])] for name in found}
 
 
 def refusal():
@@ -164,29 +173,30 @@ def refusal():
 def test_log_stays_empty(tcpsvd_listener, signal):
     """tcpsvd, timeout and prlimit say nothing of answers, wrong ones
     included, nor of players who left early."""
-    result = serve.run_mixed_load(tcpsvd_listener.address, signal, 48, 8)
+    result = client.run_mixed_load(tcpsvd_listener.address, signal, 48, 8)
     assert result["failures"] == []
     assert tcpsvd_listener.leftovers() == []
     assert tcpsvd_listener.log() == ""
 
 
-def test_at_most_128_players_at_once(tcpsvd_listener, light):
-    """The 129th and 130th connections wait in the backlog, with no prompt
-    and no vexmor, until others end."""
+def test_no_more_players_at_once_than_places(tcpsvd_listener, light):
+    """The two connections past the places wait in the backlog, with no
+    prompt and no vexmor, until others end."""
     if light:
         pytest.skip("a light load only for a sanitized vexmor")
-    serve.allow_open_files(130)
-    players = [serve.connect_from(tcpsvd_listener.address, serve.place_holder_source(n))
-               for n in range(130)]
+    places = SERVING["places"]
+    client.allow_open_files(places + 2)
+    players = [client.connect_from(tcpsvd_listener.address, client.place_holder_source(n, per_address()))
+               for n in range(places + 2)]
     try:
-        first = serve.prompted(players)
-        assert len(first) == 128
-        assert len(serve.processes_running(tcpsvd_listener.exe)) == 128
+        first = client.prompted(players)
+        assert len(first) == places
+        assert len(client.processes_running(tcpsvd_listener.exe)) == places
         for done in first[:2]:
             players.remove(done)
             done.close()
         # Two ended: the two in the backlog get their vexmor.
-        assert len(serve.prompted(players[-2:])) == 2
+        assert len(client.prompted(players[-2:])) == 2
     finally:
         for player in players:
             player.close()
@@ -202,22 +212,22 @@ def test_one_address_holds_a_few_places(request, vexmor, tmp_path, setting):
     environment = {"VEXMOR_PER_ADDRESS": setting} if setting else {}
     allowed = int(setting) if setting else per_address()
     with serving(request, "tcpsvd", vexmor, tmp_path, environment) as listener:
-        players = [serve.connect_from(listener.address, "127.0.0.4") for _ in range(allowed)]
+        players = [client.connect_from(listener.address, "127.0.0.4") for _ in range(allowed)]
         try:
-            assert len(serve.prompted(players)) == allowed
+            assert len(client.prompted(players)) == allowed
             start = time.monotonic()
-            with serve.connect_from(listener.address, "127.0.0.4") as refused:
+            with client.connect_from(listener.address, "127.0.0.4") as refused:
                 got = b""
                 while chunk := refused.recv(64):
                     got += chunk
             assert got == refusal()
             assert time.monotonic() - start < 1, "the refused connection was held"
-            with serve.connect_from(listener.address, "127.0.0.5") as other:
-                assert serve.prompted([other]) == [other]
+            with client.connect_from(listener.address, "127.0.0.5") as other:
+                assert client.prompted([other]) == [other]
             players.pop().close()
             time.sleep(0.2)
-            players.append(serve.connect_from(listener.address, "127.0.0.4"))
-            assert serve.prompted(players[-1:]) == players[-1:]
+            players.append(client.connect_from(listener.address, "127.0.0.4"))
+            assert client.prompted(players[-1:]) == players[-1:]
         finally:
             for player in players:
                 player.close()
@@ -240,9 +250,9 @@ def test_one_address_at_half_its_share_is_served_at_full_speed(tcpsvd_listener, 
         pytest.skip("a light load only for a sanitized vexmor")
     rates = {"one address": [], "many": []}
     for _ in range(3):
-        one = serve.run_mixed_load(tcpsvd_listener.address, signal, 300, per_address() // 2,
+        one = client.run_mixed_load(tcpsvd_listener.address, signal, 300, per_address() // 2,
                                    source="127.0.0.6")
-        many = serve.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
+        many = client.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
         assert one["failures"] == [] and many["failures"] == []
         rates["one address"].append(one["per_second"])
         rates["many"].append(many["per_second"])

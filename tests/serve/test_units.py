@@ -1,14 +1,14 @@
 """The recipes as installed: the tcpsvd command and the systemd units land in
-share/doc/vexmor/examples unchanged, and systemd finds the units clean and
-the service exposed by 1.0 at most."""
+share/doc/vexmor/examples as the build made them, with the numbers of
+serve/Serving.cmake, and systemd finds the units clean and the service
+exposed by 1.0 at most."""
 
 import os
 import subprocess
 
 import pytest
 
-from conftest import RECIPES, SERVICE, SOCKET, need_tool, unit_setting
-from test_tcpsvd import per_address
+from conftest import BUILD, RECIPES, SERVICE, SERVING, SOCKET, need_tool, unit_setting
 
 INSTALLED = ("vexmor-tcpsvd", "vexmor.socket", "vexmor@.service")
 
@@ -18,11 +18,9 @@ def run(argv, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def prefix(request, tmp_path_factory):
+def prefix(tmp_path_factory):
     """The build, installed to a folder of its own."""
-    build = request.config.getoption("--build")
-    if not build:
-        pytest.skip("no --build folder to install from")
+    build = str(BUILD)
     prefix = tmp_path_factory.mktemp("prefix")
     done = run([need_tool("cmake"), "--install", build, "--prefix", str(prefix)])
     assert done.returncode == 0, f"cmake --install failed:\n{done.stdout}{done.stderr}"
@@ -66,7 +64,8 @@ def test_exposure_is_at_most_1(units):
 def test_units_hold_players_as_the_recipe_does():
     """The socket refuses past the recipe's places and per-address share;
     the service has its time and CPU limits."""
-    assert unit_setting(SOCKET, "MaxConnections") == "128"
-    assert unit_setting(SOCKET, "MaxConnectionsPerSource") == str(per_address())
-    assert unit_setting(SERVICE, "RuntimeMaxSec") == "30"
-    assert unit_setting(SERVICE, "LimitCPU") == "1"
+    assert unit_setting(SOCKET, "ListenStream") == str(SERVING["port"])
+    assert unit_setting(SOCKET, "MaxConnections") == str(SERVING["places"])
+    assert unit_setting(SOCKET, "MaxConnectionsPerSource") == str(SERVING["per_address"])
+    assert unit_setting(SERVICE, "RuntimeMaxSec") == str(SERVING["seconds"])
+    assert unit_setting(SERVICE, "LimitCPU") == str(SERVING["cpu_seconds"])

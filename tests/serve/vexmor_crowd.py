@@ -1,7 +1,7 @@
 """Crowds for the serving tests: a flood of idle connections from one
 address while players from another must be answered, every place taken
 with one more player waiting, and places held while something else is
-checked.  Like vexmor_serve, it starts no server.
+checked.  Like vexmor_client, it starts no server.
 
 Run as `python3 vexmor_crowd.py COMMAND JSON`, it runs a load, a flood or
 held places where a test cannot reach a server from its own addresses (a
@@ -16,7 +16,7 @@ import socket
 import sys
 import time
 
-from vexmor_serve import (PROMPT, allow_open_files, cases, connect_from, exchange,
+from vexmor_client import (PROMPT, allow_open_files, cases, connect_from, exchange,
                           place_holder_source, prompted, run_mixed_load)
 
 FLOOD_SOURCE = "127.0.0.3"
@@ -152,13 +152,13 @@ def check_flood(result, per_address, refusal):
     assert result["slowest_refusal"] < 3.0
 
 
-def past_the_cap(address, signal, cap):
-    """Fills the cap's places with idle players, 8 an address; one more player
+def past_the_cap(address, signal, cap, per_address):
+    """Fills the cap's places with idle players, per_address an address; one more player
     connects, from an address of its own.  Returns prompted (how many of the
     first got their prompt), waited (whether the last got nothing for 2 s)
     and reply (what it got once one of the first had gone)."""
     allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n)) for n in range(cap)]
+    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(cap)]
     try:
         first = prompted(players)
         with connect_from(address, "127.0.2.1", timeout=10) as waiting:
@@ -176,13 +176,13 @@ def past_the_cap(address, signal, cap):
             player.close()
 
 
-def queued_player(address, cap, limit):
-    """Fills the cap's places with idle players, 8 an address, who stay until
+def queued_player(address, cap, per_address, limit):
+    """Fills the cap's places with idle players, per_address an address, who stay until
     the server closes them; one more player connects and sends nothing.
     Returns (seconds until its prompt came, seconds from the prompt until the
     server closed), either None if it did not come within limit + 10."""
     allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n)) for n in range(cap)]
+    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(cap)]
     try:
         assert len(prompted(players)) == cap, "not every place was taken"
         start = time.monotonic()
@@ -206,11 +206,11 @@ def queued_player(address, cap, limit):
             player.close()
 
 
-def hold_places(address, count):
-    """Holds count idle players, 8 an address, until standard input ends;
+def hold_places(address, count, per_address):
+    """Holds count idle players, per_address an address, until standard input ends;
     prints, as a line of JSON, how many got their prompt within 5 s."""
     allow_open_files(count)
-    players = [connect_from(address, place_holder_source(n)) for n in range(count)]
+    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(count)]
     print(json.dumps({"prompted": len(prompted(players))}), flush=True)
     sys.stdin.read()
     for player in players:

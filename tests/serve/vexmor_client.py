@@ -14,13 +14,10 @@ import os
 import resource
 import select
 import signal as signals
-import shutil
 import socket
 import subprocess
 import sys
 import time
-
-import pytest
 
 PROMPT = b"Vexmor\nEnter the signal: "
 # Seconds for one whole exchange, however busy the machine.
@@ -161,10 +158,10 @@ def allow_open_files(count):
         raise RuntimeError(f"cannot allow {wanted} open files (ulimit -n): {e}") from e
 
 
-def place_holder_source(number):
-    """The address of idle player number when places are filled: 8 an
-    address, as many as the servers let one address hold."""
-    return f"127.0.1.{number // 8 + 1}"
+def place_holder_source(number, per_address):
+    """The address of idle player number when places are filled:
+    per_address an address, as many as the server lets one address hold."""
+    return f"127.0.1.{number // per_address + 1}"
 
 
 def connect_from(address, source, timeout=5.0):
@@ -263,18 +260,6 @@ def check_slow_players_cut_off(address, limit):
 
 
 # --- Tools and processes -------------------------------------------------------
-
-def need_tool(name):
-    """The path of a tool; without it a skip, or a failure in CI."""
-    path = shutil.which(name)
-    if path is None:
-        if os.environ.get("CI"):
-            pytest.fail(f"{name} is not installed")
-        pytest.skip(f"{name} is not installed")
-    return path
-
-
-
 
 def process_table():
     """pid -> (parent pid, state) of every process visible in /proc."""
