@@ -2,7 +2,7 @@
 # Makes vexmor's container image, an OCI image archive that `podman load`
 # and `skopeo copy oci-archive:...` accept:
 #
-#   bash tools/oci-image.sh [--build BUILD] SOURCE build/release/vexmor-0.1.0-linux-x86_64.oci.tar
+#   bash tools/oci-image.sh [--build BUILD] SOURCE build/release/vexmor-VERSION-linux-x86_64.oci.tar
 #   bash tools/oci-image.sh --help
 #
 # SOURCE is where its vexmor comes from: a release's

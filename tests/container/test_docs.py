@@ -55,14 +55,14 @@ def test_load_and_copy_as_shown(image, podman, tmp_path):
     for the registry; kubectl's is left to a cluster, its manifests to
     test_manifests.py."""
     load, copy, apply = block_with("podman load")
-    shown = "vexmor-0.1.0-linux-x86_64.oci.tar"
+    shown = "vexmor-VERSION-linux-x86_64.oci.tar"
     version = image.name.split(":")[1]
 
     argv = shlex.split(load.replace(shown, str(image.archive)))
     assert argv[:2] == ["podman", "load"]
     assert f"Loaded image: localhost/vexmor:{version}" in run(podman + argv[1:])
 
-    registry = "docker://registry.example.org/vexmor:0.1.0"
+    registry = "docker://registry.example.org/vexmor:VERSION"
     assert copy.count(shown) == 1 and copy.count(registry) == 1
     run(shlex.split(copy.replace(shown, str(image.archive))
                     .replace(registry, f"oci:{tmp_path}/registry:vexmor")))
@@ -151,7 +151,7 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
     cannot start it here; and an entry point with another -C changes an
     address's share."""
     argv = podman_run_line()
-    assert argv[:3] == ["podman", "run", "-d"] and argv[-1] == "vexmor:0.1.0"
+    assert argv[:3] == ["podman", "run", "-d"] and argv[-1] == "vexmor:VERSION"
     port = SERVING["port"]
     assert "-p" in argv and argv[argv.index("-p") + 1] == f"{port}:{port}"
     name = f"vexmor-ctest{os.getpid()}-run"

@@ -8,17 +8,14 @@ A missing tool skips a test, except under CI, where it fails: CI installs
 them all (tests/support/ci_rule.py).
 """
 
-import contextlib
 import hashlib
 import io
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tarfile
-import time
 from pathlib import Path
 
 import pytest
@@ -28,6 +25,7 @@ TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
+import vexmor_client as client  # noqa: E402
 from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 
 # A signal that the build's vexmor does not take: 26 bytes, and one no
@@ -134,23 +132,10 @@ def other_vexmor(request, work):
     return build / "vexmor"
 
 
-@contextlib.contextmanager
 def served(program):
     """program served on 127.0.0.1 as the container image serves it: a
     process a connection, the socket its standard input and output; yields
     the port."""
     port = free_port()
-    server = subprocess.Popen([need_tool("socat"), "-s", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                               f"EXEC:{program},nofork"], stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            assert time.monotonic() < deadline and server.poll() is None, "socat did not listen"
-            time.sleep(0.05)
-        yield port
-    finally:
-        server.terminate()
-        server.wait()
+    return client.serving_at([need_tool("socat"), "-s", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
+                              f"EXEC:{program},nofork"], port, "socat")

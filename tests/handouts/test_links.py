@@ -4,18 +4,15 @@ lint rules), links.csv, whose links lead each team to its own archive and
 to no other when the public folder is served, and a late team, which is
 added without the other teams rebuilt or their bytes and links changed."""
 import base64
-import contextlib
 import csv
 import hashlib
 import hmac
 import re
 import io
 import os
-import socket
 import subprocess
 import sys
 import tarfile
-import time
 import urllib.error
 import urllib.request
 
@@ -25,6 +22,8 @@ import derive
 from conftest import ARCHIVE, REPO, TOP, need, write
 
 sys.path.insert(0, str(REPO / "tests/entries"))
+sys.path.insert(0, str(REPO / "tests/serve"))
+import vexmor_client as client  # noqa: E402
 
 HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
@@ -137,26 +136,11 @@ def test_a_late_team_changes_no_other_teams_bytes_or_link(batch, tmp_path):
     assert {name: files_of(into / "handouts")[name] for name in before} == before
 
 
-@contextlib.contextmanager
 def served(folder):
     """folder served on 127.0.0.1 as a static web host would serve it."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder,
-                               str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.monotonic() + 10
-        while True:
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            assert time.monotonic() < deadline and server.poll() is None, "the web server did not listen"
-            time.sleep(0.05)
-        yield port
-    finally:
-        server.terminate()
-        server.wait()
+    port = client.free_port()
+    return client.serving_at([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder,
+                              str(port)], port, "the web server")
 
 
 def fetch(url):

@@ -1,7 +1,6 @@
 """Who gets which signal, and tracing a signal back: the roster, the form,
 the key, the derivation as docs/handouts.md gives it, --whose and
 --submissions.  Nothing here builds vexmor."""
-import base64
 import csv
 import io
 import json

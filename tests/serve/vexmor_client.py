@@ -345,6 +345,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+@contextlib.contextmanager
+def serving_at(argv, port, what, **options):
+    """Starts argv, a server that is to listen on 127.0.0.1:port; yields the
+    port once it listens (within 10 s, or the test fails saying what did
+    not), and ends the server afterwards."""
+    server = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **options)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            assert time.monotonic() < deadline and server.poll() is None, f"{what} did not listen"
+            time.sleep(0.05)
+        yield port
+    finally:
+        server.terminate()
+        server.wait()
+
+
 def listening(port, pid):
     """Whether process pid itself listens on 127.0.0.1:port, and not some other
     program that took the port first."""
