@@ -95,8 +95,9 @@ def test_signal_doc_commands_build_what_they_say(tmp_path):
 
     def run(title):
         for block in blocks_of(sections[title]):
-            subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path, env=env, check=True,
-                           stdout=subprocess.DEVNULL)
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+            assert done.returncode == 0, f"{block}\nexited {done.returncode}:\n{done.stdout[-4000:]}"
 
     run("# Choosing the signal")
     assert answer(tmp_path / "build/default/vexmor", own["SIGNAL"]) == "correct\n"
