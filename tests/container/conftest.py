@@ -24,6 +24,7 @@ from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
 import vexmor_client as client  # noqa: E402
 from ci_rule import missing, need_tool  # noqa: E402,F401 (for the tests)
+from session_fixtures import signal, work  # noqa: E402,F401 (fixtures)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 # The entry point as the build made it of serve/container/entrypoint.in.
@@ -87,18 +88,6 @@ def run(argv, **options):
     assert done.returncode == 0, (f"{' '.join(map(str, argv))}: status {done.returncode}\n"
                                   f"{done.stdout}{done.stderr}")
     return done.stdout
-
-
-@pytest.fixture(scope="session")
-def signal(request):
-    return bytes.fromhex(request.config.getoption("--signal-hex"))
-
-
-@pytest.fixture(scope="session")
-def work(request):
-    path = Path(request.config.getoption("--work")).resolve()
-    path.mkdir(parents=True, exist_ok=True)
-    return path
 
 
 @pytest.fixture(scope="session")

@@ -25,6 +25,7 @@ TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
+from session_fixtures import signal, work  # noqa: E402,F401 (fixtures)
 import vexmor_client as client  # noqa: E402
 from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 
@@ -38,18 +39,6 @@ def pytest_addoption(parser):
     parser.addoption("--vexmor", required=True, help="the built vexmor")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
-
-
-@pytest.fixture(scope="session")
-def signal(request):
-    return bytes.fromhex(request.config.getoption("--signal-hex"))
-
-
-@pytest.fixture(scope="session")
-def work(request):
-    path = Path(request.config.getoption("--work")).resolve()
-    path.mkdir(parents=True, exist_ok=True)
-    return path
 
 
 def write_sums(folder):

@@ -71,15 +71,15 @@ def image_file(archive, name):
 
 
 def test_serves_the_images_port_from_the_images_reference(entries, release):
-    spec = challenge(entries)["spec"]
-    [port] = spec["network"]["ports"]
+    made = challenge(entries)["spec"]
+    [port] = made["network"]["ports"]
     archive = next(release.glob("*.oci.tar"))
     index = image_file(archive, "./index.json")
     manifest = image_file(archive, index["manifests"][0]["digest"])
     config = image_file(archive, manifest["config"]["digest"])["config"]
     assert [f"{port['targetPort']}/{port['protocol'].lower()}"] == list(config["ExposedPorts"])
-    assert spec["image"] == index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"]
-    assert spec["healthcheck"] == {"enabled": False}
+    assert made["image"] == index["manifests"][0]["annotations"]["org.opencontainers.image.ref.name"]
+    assert made["healthcheck"] == {"enabled": False}
 
 
 def test_image_where_it_was_pushed(release, signal, tmp_path):

@@ -39,14 +39,14 @@ def dns_label(name):
 def pod_template(deployment):
     """The Deployment's pod, its container named as kCTF names it; the image
     and the ports are the Challenge's own fields."""
-    spec = copy.deepcopy(deployment["spec"]["template"]["spec"])
-    if len(spec["containers"]) != 1:
+    pod = copy.deepcopy(deployment["spec"]["template"]["spec"])
+    if len(pod["containers"]) != 1:
         raise ValueError("the Deployment's pod has more than one container")
-    container = spec["containers"][0]
+    container = pod["containers"][0]
     container["name"] = CONTAINER
     container.pop("image", None)
     container.pop("ports", None)
-    return {"template": {"spec": spec}}
+    return {"template": {"spec": pod}}
 
 
 def challenge(name, image, port, manifests):
