@@ -125,15 +125,13 @@ jq -c --arg name "vexmor:$version" '.manifests[0].annotations["org.opencontainer
 	"$work/oci/index.json" >"$work/index.json"
 mv "$work/index.json" "$work/oci/index.json"
 
-find "$work/oci" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-# Packed beside the output, then put in its place whole: a run that fails
-# leaves the last image as it was.
+# Packed as the release packs its archives, beside the output, then put in
+# its place whole: a run that fails leaves the last image as it was.
 mkdir -p "$(dirname "$output")"
-partial=$(mktemp "$output.XXXXXX") || die "cannot write in $(dirname "$output")"
-trap 'rm -rf "$work" "$partial"' EXIT
-tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u=rwX,go=rX --mtime="@$SOURCE_DATE_EPOCH" --format=posix \
-	--pax-option=exthdr.name=%d/PaxHeaders/%f,delete=atime,delete=ctime \
-	-C "$work/oci" -cf "$partial" . || die "cannot write $output"
-chmod 0644 "$partial"
-mv "$partial" "$output" || die "cannot write $output"
+beside=$(mktemp -d "$output.XXXXXX") || die "cannot write in $(dirname "$output")"
+trap 'rm -rf "$work" "$beside"' EXIT
+cmake -D TREE="$work/oci" -D ARCHIVE="$beside/image.tar" -P cmake/packaging/PackTree.cmake ||
+	die "cannot write $output"
+chmod 0644 "$beside/image.tar"
+mv "$beside/image.tar" "$output" || die "cannot write $output"
 echo "oci-image: $output: image vexmor:$version, $(jq -r '.manifests[0].digest' "$work/oci/index.json")"

@@ -21,15 +21,37 @@ function(fix_modes_and_times dir)
 	run(touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${paths})
 endfunction()
 
-function(pack_tar_gz package tree)
-	fix_modes_and_times("${tree}")
+# pack_tar(ARCHIVE TREE) packs what TREE holds into ARCHIVE: a .tar, or a
+# .tar.gz gzip'd with no name or time.  It is the one packer of every
+# archive made of files (a release's, a team's handout, the image archive),
+# so the same files give the same bytes whoever packs them.  The archive is
+# written beside itself and put in place whole.
+function(pack_tar archive tree)
+	if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+		message(FATAL_ERROR " ${archive}: SOURCE_DATE_EPOCH is \"$ENV{SOURCE_DATE_EPOCH}\", not a time in seconds")
+	endif()
+	if(archive MATCHES "\\.tar\\.gz$")
+		set(gzip COMMAND gzip -9n)
+	elseif(NOT archive MATCHES "\\.tar$")
+		message(FATAL_ERROR " ${archive}: an archive is named .tar or .tar.gz")
+	endif()
 	file(GLOB tops RELATIVE "${tree}" "${tree}/*")
+	if(NOT tops)
+		message(FATAL_ERROR " ${tree}: no files to pack")
+	endif()
 	list(SORT tops)
+	fix_modes_and_times("${tree}")
+	set(partial "${archive}.partial")
 	execute_process(
 		COMMAND tar --sort=name --format=gnu --owner=root:0 --group=root:0
 			"--mtime=@$ENV{SOURCE_DATE_EPOCH}" -C "${tree}" -cf - ${tops}
-		COMMAND gzip -9n
-		OUTPUT_FILE "${package}" COMMAND_ERROR_IS_FATAL ANY)
+		${gzip}
+		OUTPUT_FILE "${partial}" RESULTS_VARIABLE statuses ERROR_VARIABLE said)
+	if(NOT statuses MATCHES "^0(;0)*$")
+		file(REMOVE "${partial}")
+		message(FATAL_ERROR " ${archive}: cannot pack ${tree} (${statuses}):\n${said}")
+	endif()
+	file(RENAME "${partial}" "${archive}")
 endfunction()
 
 # zip keeps local times, so it is told that the zone is UTC; -X leaves out
@@ -71,7 +93,7 @@ endfunction()
 
 function(pack_again package tree kind)
 	if(kind STREQUAL "TGZ")
-		pack_tar_gz("${package}" "${tree}")
+		pack_tar("${package}" "${tree}")
 	elseif(kind STREQUAL "ZIP")
 		pack_zip("${package}" "${tree}")
 	elseif(kind STREQUAL "DEB")

@@ -113,7 +113,7 @@ class Image:
     def __init__(self, archive, name):
         self.archive = archive
         self.name = name
-        self.index = json.loads(run(["tar", "-xOf", archive, "./index.json"]))
+        self.index = json.loads(run(["tar", "-xOf", archive, "index.json"]))
         self.digest = self.index["manifests"][0]["digest"]
 
 

@@ -17,12 +17,12 @@ SIZE_LIMIT = 16 * 1024 * 1024
 
 def blob(archive, digest):
     with tarfile.open(archive) as outer:
-        return outer.extractfile(f"./blobs/sha256/{digest.split(':')[1]}").read()
+        return outer.extractfile(f"blobs/sha256/{digest.split(':')[1]}").read()
 
 
 def manifest(archive):
     with tarfile.open(archive) as outer:
-        index = json.load(outer.extractfile("./index.json"))
+        index = json.load(outer.extractfile("index.json"))
     return json.loads(blob(archive, index["manifests"][0]["digest"]))
 
 
@@ -31,7 +31,7 @@ def layer_files(archive):
     files = {}
     with tarfile.open(archive) as outer:
         for layer in manifest(archive)["layers"]:
-            blob = outer.extractfile(f"./blobs/sha256/{layer['digest'].split(':')[1]}")
+            blob = outer.extractfile(f"blobs/sha256/{layer['digest'].split(':')[1]}")
             with tarfile.open(fileobj=io.BytesIO(blob.read())) as inner:
                 for member in inner.getmembers():
                     if member.isfile():

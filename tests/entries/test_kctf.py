@@ -65,8 +65,8 @@ def test_a_broken_field_is_refused(entries, path, value):
 
 
 def image_file(archive, name):
-    """A file of an image archive, as JSON: ./index.json or a blob's digest."""
-    path = "./index.json" if name == "./index.json" else "./blobs/" + name.replace(":", "/")
+    """A file of an image archive, as JSON: index.json or a blob's digest."""
+    path = "index.json" if name == "index.json" else "blobs/" + name.replace(":", "/")
     return json.loads(subprocess.run(["tar", "-xOf", archive, path], capture_output=True, check=True).stdout)
 
 
@@ -74,7 +74,7 @@ def test_serves_the_images_port_from_the_images_reference(entries, release):
     made = challenge(entries)["spec"]
     [port] = made["network"]["ports"]
     archive = next(release.glob("*.oci.tar"))
-    index = image_file(archive, "./index.json")
+    index = image_file(archive, "index.json")
     manifest = image_file(archive, index["manifests"][0]["digest"])
     config = image_file(archive, manifest["config"]["digest"])["config"]
     assert [f"{port['targetPort']}/{port['protocol'].lower()}"] == list(config["ExposedPorts"])

@@ -90,8 +90,8 @@ def image_of(release):
     try:
         with tarfile.open(images[0]) as archive:
             def blob(digest):
-                return json.load(archive.extractfile("./blobs/" + digest.replace(":", "/")))
-            index = json.load(archive.extractfile("./index.json"))["manifests"][0]
+                return json.load(archive.extractfile("blobs/" + digest.replace(":", "/")))
+            index = json.load(archive.extractfile("index.json"))["manifests"][0]
             config = blob(blob(index["digest"])["config"]["digest"])
         reference = index["annotations"]["org.opencontainers.image.ref.name"]
         ports = [int(port.split("/")[0]) for port in config["config"].get("ExposedPorts", {})

@@ -31,18 +31,22 @@ def make_team(team, other, platforms, scanner, wine, work, staging, shared_files
         if fault:
             raise Failed(f"slot {team.folder}, {platform.target}: {fault}")
         members[f"{platform.target}/{platform.program}"] = (program.read_bytes(), True)
+    # The files as the archive holds them, below its one top folder.
+    top = f"vexmor-{platforms[0].version}"
     staged = team_dir / "files"
-    for name, (data, _) in members.items():
-        (staged / name).parent.mkdir(parents=True, exist_ok=True)
-        (staged / name).write_bytes(data)
-    fault = scanner.scan(team, [staged / name for name in sorted(members)])
+    for name, (data, executable) in members.items():
+        path = staged / top / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        path.chmod(0o755 if executable else 0o644)
+    fault = scanner.scan(team, [staged / top / name for name in sorted(members)])
     if fault:
         raise Failed(f"slot {team.folder}: {fault}")
 
     name = pack.archive_name(platforms[0].version)
     folder = staging / team.place
     folder.mkdir()
-    digest = pack.pack(folder / name, f"vexmor-{platforms[0].version}", members, epoch)
+    digest = pack.pack(folder / name, staged, epoch)
     pack.write_sums(folder, name, digest)
     shutil.rmtree(team_dir)
     return {"slot": team.folder, "team": team.name, "signal": team.signal.decode("utf-8"),

@@ -1,14 +1,16 @@
-"""Packing: each team's archive, packed as the release packs (members sorted
-by name, owned by root, fixed modes, every time SOURCE_DATE_EPOCH, gzip with
-no name or time), its SHA256SUMS, and the organisers' manifests, which only
-their owner may read."""
+"""Packing: each team's archive, packed by the release's own packer
+(cmake/packaging/PackTree.cmake), its SHA256SUMS, and the organisers'
+manifests, which only their owner may read."""
 import csv
-import gzip
 import hashlib
 import io
 import json
 import os
-import tarfile
+from pathlib import Path
+
+import procs
+
+PACKER = Path(__file__).resolve().parents[2] / "cmake/packaging/PackTree.cmake"
 
 # A spreadsheet takes a cell that begins with one of these for a formula.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
@@ -18,30 +20,11 @@ def archive_name(version):
     return f"vexmor-{version}-handout.tar.gz"
 
 
-def pack(path, top, members, epoch):
-    """Writes a .tar.gz of members, {name below top: (bytes, executable)}."""
-    names = set()
-    for name in members:
-        parts = name.split("/")
-        names.update("/".join(parts[:i]) for i in range(1, len(parts)))
-    entries = sorted([(f"{top}/{name}", None) for name in names] + [(f"{top}/{name}", name) for name in members])
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for name, member in [(top, None)] + entries:
-            info = tarfile.TarInfo(name)
-            info.uid = info.gid = 0
-            info.uname = info.gname = "root"
-            info.mtime = epoch
-            if member is None:
-                info.type, info.mode = tarfile.DIRTYPE, 0o755
-                tar.addfile(info)
-            else:
-                data, executable = members[member]
-                info.size, info.mode = len(data), 0o755 if executable else 0o644
-                tar.addfile(info, io.BytesIO(data))
-    with open(path, "wb") as file:
-        with gzip.GzipFile(filename="", mode="wb", compresslevel=9, fileobj=file, mtime=0) as packed:
-            packed.write(buffer.getvalue())
+def pack(path, tree, epoch):
+    """Packs what the folder tree holds into the .tar.gz at path, every
+    file's time that of epoch, and returns the archive's SHA-256."""
+    procs.checked(["cmake", "-D", f"TREE={tree}", "-D", f"ARCHIVE={path}", "-P", PACKER],
+                  env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}, what=f"packing {path.name}")
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
