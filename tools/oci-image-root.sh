@@ -19,10 +19,8 @@ die() {
 	exit 1
 }
 
-if [[ ${1:-} == --help || ${1:-} == -h ]]; then
-	sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-	exit 0
-fi
+source "$(dirname "$0")/help.sh"
+answer_help "$0" "$@"
 (($# == 3)) || die "usage: bash tools/oci-image-root.sh ROOT VEXMOR BUILD"
 root=$1 vexmor=$2 build=$3
 facts=$build/vexmor-facts.json

@@ -36,10 +36,8 @@ usage() {
 	exit 2
 }
 
-if [[ ${1:-} == --help || ${1:-} == -h ]]; then
-	sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"
-	exit 0
-fi
+source "$(dirname "$0")/help.sh"
+answer_help "$0" "$@"
 build=
 if [[ ${1:-} == --build ]]; then
 	(($# >= 2)) || usage "--build needs a folder"

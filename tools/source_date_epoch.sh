@@ -6,10 +6,8 @@
 # cpack all ask it.  Exits 1, saying why, when it is neither given nor to be
 # had from git, or when what is given is not a number of seconds.
 set -euo pipefail
-if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-	sed -n '2,7s/^# \{0,1\}//p' "$0"
-	exit 0
-fi
+source "$(dirname "$0")/help.sh"
+answer_help "$0" "$@"
 epoch=${SOURCE_DATE_EPOCH:-}
 if [[ -z $epoch ]]; then
 	epoch=$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null) || epoch=

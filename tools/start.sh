@@ -4,17 +4,12 @@
 # it on this terminal.  Until an author configures a signal of their own,
 # it is the example signal, which the README gives.
 set -euo pipefail
-case ${1:-} in
--h | --help)
-	sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
-	exit 0
-	;;
-'') ;;
-*)
+source "$(dirname "$0")/help.sh"
+answer_help "$0" "$@"
+(($# == 0)) || {
 	echo "start: takes no argument; see --help" >&2
 	exit 2
-	;;
-esac
+}
 cd "$(dirname "$0")/.."
 source tools/install_missing.sh
 

@@ -5,17 +5,12 @@
 # suite, then each other platform's build, whose own tests run its program
 # under its emulator with the default build's suite (tests/cross).
 set -euo pipefail
-case ${1:-} in
--h | --help)
-	sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
-	exit 0
-	;;
-'') ;;
-*)
+source "$(dirname "$0")/help.sh"
+answer_help "$0" "$@"
+(($# == 0)) || {
 	echo "test: takes no argument; see --help" >&2
 	exit 2
-	;;
-esac
+}
 cd "$(dirname "$0")/.."
 source tools/install_missing.sh
 source tools/platforms.sh

@@ -24,7 +24,7 @@ from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
 import vexmor_client as client  # noqa: E402
 from ci_rule import missing, need_tool  # noqa: E402,F401 (for the tests)
-from session_fixtures import signal, work  # noqa: E402,F401 (fixtures)
+from session_fixtures import signal, validator, work  # noqa: E402,F401 (fixtures)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 # The entry point as the build made it of serve/container/entrypoint.in.

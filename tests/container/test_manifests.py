@@ -4,35 +4,11 @@ asking for what keeps vexmor's pods unprivileged, and taking players on
 the port of serve/Serving.cmake; and the entry point the build made, with
 each of its numbers."""
 
-import shutil
-import subprocess
-
 import pytest
 import yaml
 
 from conftest import (MANIFESTS, SERVING, entrypoint_arguments, entrypoint_limits, entrypoint_option,
-                      entrypoint_per_address, entrypoint_places, need_tool, run)
-
-HERE = MANIFESTS.parents[1] / "tests" / "container"
-
-
-@pytest.fixture(scope="module")
-def validator(work):
-    """validate-manifests.js with its packages installed under the build."""
-    need_tool("node")
-    npm = need_tool("npm")
-    folder = work / "validator"
-    folder.mkdir(exist_ok=True)
-    for name in ("package.json", "package-lock.json", "validate-manifests.js"):
-        shutil.copy(HERE / name, folder / name)
-    if not (folder / "node_modules" / ".package-lock.json").exists():
-        run([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder)
-
-    def validate(*files):
-        return subprocess.run(["node", folder / "validate-manifests.js", *files],
-                              capture_output=True, text=True)
-    return validate
-
+                      entrypoint_per_address, entrypoint_places)
 
 def documents(folder=MANIFESTS):
     """kind -> the one document of that kind in folder."""

@@ -5,13 +5,11 @@ what it leaves behind: --dry-run changes nothing, a failed run and a
 stopped one leave the last release byte for byte and no process, staging
 folder or open build behind.  A whole release is made by
 .ci/release-twice."""
-import hashlib
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -19,6 +17,7 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from ci_rule import missing  # noqa: E402
+from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process  # noqa: E402
 OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
            "-DVEXMOR_KEY_ADDEND=3037000493"]
 
@@ -47,12 +46,6 @@ def checkout(tmp_path):
     (last / "the-last-good-release.tar.gz").write_bytes(b"the last good release")
     (last / "SHA256SUMS").write_text("the last good sums\n")
     return copy
-
-
-def snapshot(folder):
-    return {str(p.relative_to(folder)): (p.stat().st_mode & 0o7777,
-                                         hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else None)
-            for p in sorted(folder.rglob("*"))}
 
 
 def release(checkout, *args, umask=0o022, **kwargs):
@@ -147,31 +140,15 @@ def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, um
     assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
 
 
-def session(pid):
-    """The live processes of the session that pid leads, but pid."""
-    listing = subprocess.run(["ps", "-e", "-o", "pid=,sid=,stat=,args="], capture_output=True, text=True).stdout
-    return [line for line in listing.splitlines()
-            if line.split()[1] == str(pid) and line.split()[0] != str(pid) and not line.split()[2].startswith("Z")]
-
-
 @pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
 def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, how):
     need("cmake", "ninja", "g++")
     before = snapshot(checkout / "build/release")
     run = release(checkout, *OPTIONS, start_new_session=True)
-    try:
+    with ended_at_last(run):
         # Until the first target's build is under way.
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline and not any("cmake --build" in line for line in session(run.pid)):
-            time.sleep(0.1)
-        assert any("cmake --build" in line for line in session(run.pid)), "no build began"
-        run.send_signal(how)
-        sent = time.monotonic()
-        _, stderr = run.communicate(timeout=60)
-        took = time.monotonic() - sent
-    finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
+        wait_for_process(run, "cmake --build", 300)
+        stderr, took = interrupt(run, how, 60)
     assert run.returncode == 130, stderr
     assert f"release.sh: stopped by {how.name}; the last output is as it was" in stderr
     assert took < 5, f"{took:.1f} s"

@@ -25,7 +25,7 @@ TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
-from session_fixtures import signal, work  # noqa: E402,F401 (fixtures)
+from session_fixtures import signal, validator, work  # noqa: E402,F401 (fixtures)
 import vexmor_client as client  # noqa: E402
 from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 

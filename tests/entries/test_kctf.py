@@ -5,7 +5,6 @@ serve/kubernetes/vexmor.yaml."""
 
 import copy
 import json
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -13,11 +12,10 @@ import jsonschema
 import pytest
 import yaml
 
-from conftest import SOURCE, make_entries, need_tool
+from conftest import SOURCE, make_entries
 
 HERE = Path(__file__).resolve().parent
 SCHEMA = json.loads((HERE / "kctf-challenge.schema.json").read_text())
-VALIDATOR = SOURCE / "tests" / "container"
 DEPLOYMENT = next(d for d in yaml.safe_load_all((SOURCE / "serve/kubernetes/vexmor.yaml").read_text())
                   if d["kind"] == "Deployment")
 
@@ -103,17 +101,9 @@ def test_pod_is_hardened_as_the_deployment(entries):
     assert container["securityContext"]["capabilities"]["drop"] == ["ALL"]
 
 
-def test_pod_valid_against_kubernetes_schemas(entries, work, tmp_path):
+def test_pod_valid_against_kubernetes_schemas(entries, validator, tmp_path):
     """The podTemplate as a core v1 PodTemplate, by the container tests'
     offline validator."""
-    need_tool("node")
-    npm = need_tool("npm")
-    folder = work / "validator"
-    folder.mkdir(exist_ok=True)
-    for name in ("package.json", "package-lock.json", "validate-manifests.js"):
-        shutil.copy(VALIDATOR / name, folder / name)
-    if not (folder / "node_modules" / ".package-lock.json").exists():
-        subprocess.run([npm, "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=folder, check=True)
     template = {"apiVersion": "v1", "kind": "PodTemplate", "metadata": {"name": "challenge"},
                 **challenge(entries)["spec"]["podTemplate"]}
     good = tmp_path / "pod.yaml"
@@ -122,5 +112,5 @@ def test_pod_valid_against_kubernetes_schemas(entries, work, tmp_path):
     bad = tmp_path / "bad.yaml"
     bad.write_text(yaml.safe_dump(template))
     for path, status in ((good, 0), (bad, 1)):
-        done = subprocess.run(["node", folder / "validate-manifests.js", path], capture_output=True, text=True)
+        done = validator(path)
         assert done.returncode == status, done.stdout + done.stderr

@@ -3,26 +3,18 @@ machine's platform alone: --help and --dry-run change nothing, a failed or
 interrupted run leaves the last handouts byte for byte, the organisers'
 files and the working files are closed to other users whatever the umask,
 and an interrupted run ends every process it started."""
-import hashlib
 import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import REPO, need, tool
+from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process
 
 HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
-
-
-def snapshot(folder):
-    """{path: (mode, sha256)} of everything below folder."""
-    return {str(p.relative_to(folder)): (p.stat().st_mode & 0o7777,
-                                         hashlib.sha256(p.read_bytes()).hexdigest() if p.is_file() else None)
-            for p in sorted(folder.rglob("*"))}
 
 
 def native_run(key, into, *more, umask=0o022, pool=3):
@@ -91,14 +83,6 @@ def test_a_failed_run_leaves_the_last_handouts_as_they_were(first):
     assert sorted(p.name for p in build.iterdir()) == ["handouts", "handouts-private"]
 
 
-def descendants(pid):
-    """The live processes of the session that pid leads (an ended one may
-    wait a moment as a zombie for its reaper)."""
-    listing = subprocess.run(["ps", "-e", "-o", "pid=,sid=,stat=,args="], capture_output=True, text=True).stdout
-    return [line for line in listing.splitlines()
-            if line.split()[1] == str(pid) and line.split()[0] != str(pid) and not line.split()[2].startswith("Z")]
-
-
 # A compiler launcher that takes a minute over each team's compile, as a
 # large platform's tools may: a run that only waited for its processes, or
 # went on with its queue, would not stop in time.
@@ -119,26 +103,18 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
                             f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                            env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
-    try:
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline and not any(" sleep 60" in line for line in descendants(run.pid)):
-            time.sleep(0.2)
+    with ended_at_last(run):
+        wait_for_process(run, " sleep 60", 300)
         assert list(build.glob(".handouts-work-*/teams/0001")), "the run made no team in time"
         # The working files hold every team's signal: closed to other users.
         [work] = build.glob(".handouts-work-*")
         assert work.stat().st_mode & 0o777 == 0o700
         for holder in (work / "linux-x86_64/CMakeCache.txt", work / "signals.hex"):
             assert holder.stat().st_mode & 0o777 == 0o600, holder
-        run.send_signal(how)
-        sent = time.monotonic()
-        _, stderr = run.communicate(timeout=90)
-        took = time.monotonic() - sent
-    finally:
-        if run.poll() is None:
-            os.killpg(run.pid, signal.SIGKILL)
+        stderr, took = interrupt(run, how, 90)
     assert run.returncode == 130, stderr
     assert took < 5, f"{took:.1f} s"
     assert f"stopped by {how.name}; working files removed" in stderr
-    assert descendants(run.pid) == []
+    assert session(run.pid) == []
     assert not list(build.glob(".handouts-work-*"))
     assert snapshot(build) == before

@@ -11,10 +11,8 @@
 # Exits 1, saying why, when a package cannot be installed or there is no
 # time for the packed files.
 set -euo pipefail
-if [[ ${1:-} == -h || ${1:-} == --help ]]; then
-	sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
-	exit 0
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/../help.sh"
+answer_help "$0" "$@"
 tools=${BASH_SOURCE[0]%/*}/..
 source "$tools/install_missing.sh"
 source "$tools/platforms.sh"
