@@ -7,6 +7,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import time
 
 import pytest
@@ -69,6 +70,25 @@ def test_load_and_copy_as_shown(image, podman, tmp_path):
     assert "registry.example.org/vexmor:" in (MANIFESTS / "vexmor.yaml").read_text()
 
     assert shlex.split(apply) == ["kubectl", "apply", "-f", "serve/kubernetes/"]
+
+
+# Where the docs give the players' port: in prose, in a host:port, as nc's
+# port, as the container's side of podman's -p, as the recipe's default.
+PORT_MENTIONS = [r"\bport (\d+)", r"TCP:[\w.-]+:(\d+)", r"\bnc (?:-N )?[\w.-]+ (\d+)",
+                 r"-p \d+:(\d+)", r"PORT:-(\d+)", r"\((\d+) today\)"]
+
+
+def test_every_port_the_docs_give_is_the_serving_port():
+    """Or the port players reach on an event's platform, which the kCTF
+    entry maps to the serving port (docs/platforms.md)."""
+    sys.path.insert(0, str(SOURCE / "tools" / "entries"))
+    from kctf import PLAYERS_PORT
+    found = []
+    for doc in sorted([SOURCE / "README.md", *(SOURCE / "docs").glob("*.md")]):
+        text = " ".join(doc.read_text().split())
+        found += [(doc.name, int(port)) for pattern in PORT_MENTIONS for port in re.findall(pattern, text)]
+    assert len(found) >= 10, found
+    assert [(doc, port) for doc, port in found if port not in (SERVING["port"], PLAYERS_PORT)] == []
 
 
 def test_limits_table_is_the_entry_points():
