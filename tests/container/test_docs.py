@@ -1,6 +1,7 @@
 """docs/serving-at-scale.md: its commands work as shown, and its tables say
 what the entry point, the manifests and the container tests hold."""
 
+import inspect
 import json
 import math
 import os
@@ -16,6 +17,7 @@ import yaml
 import test_image
 import test_speed
 import vexmor_client as client
+import vexmor_crowd as crowd
 from conftest import (MANIFESTS, SERVING, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
                       entrypoint_per_address, entrypoint_places, run)
 
@@ -89,6 +91,25 @@ def test_every_port_the_docs_give_is_the_serving_port():
         found += [(doc.name, int(port)) for pattern in PORT_MENTIONS for port in re.findall(pattern, text)]
     assert len(found) >= 10, found
     assert [(doc, port) for doc, port in found if port not in (SERVING["port"], PLAYERS_PORT)] == []
+
+
+def test_every_time_the_serving_docs_give_is_a_known_one():
+    """A number of seconds in the serving docs is the time or the CPU limit
+    of serve/Serving.cmake, or one of the other times they speak of: the
+    probes' deadline and periods, and the flood tests' pace."""
+    deployment = next(d for d in yaml.safe_load_all((MANIFESTS / "vexmor.yaml").read_text())
+                      if d["kind"] == "Deployment")
+    [container] = deployment["spec"]["template"]["spec"]["containers"]
+    flood = inspect.signature(crowd.run_flood).parameters
+    deadline = re.search(r"deadline_ms = (\d+)000;", (SOURCE / "serve/container/vexmor-probe.c").read_text())
+    known = {SERVING["seconds"], SERVING["cpu_seconds"], int(deadline[1]),
+             container["readinessProbe"]["periodSeconds"], container["livenessProbe"]["periodSeconds"],
+             flood["players"].default * flood["every"].default, flood["within"].default}
+    for doc in (DOC, SOURCE / "docs" / "serving.md"):
+        text = " ".join(doc.read_text().split())
+        said = [int(n) for pattern in (r"(\d+) seconds?\b", r"`timeout (\d+)`") for n in re.findall(pattern, text)]
+        assert SERVING["seconds"] in said, doc.name
+        assert [n for n in said if n not in known] == [], doc.name
 
 
 def test_limits_table_is_the_entry_points():
