@@ -4,11 +4,12 @@ and figures are the tools', and its example file about a challenge works."""
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 import yaml
 
 import ctfd
-from conftest import SOURCE, TOOL, make_entries
+from conftest import SOURCE, TOOL, make_entries, need_tool
 
 DOC = (SOURCE / "docs" / "platforms.md").read_text(encoding="utf-8")
 HEALTHCHECK = SOURCE / "tools" / "entries" / "healthcheck"
@@ -55,3 +56,36 @@ def test_example_about_file(release, signal, tmp_path):
     assert done.returncode == 0, done.stderr
     entry = yaml.safe_load((into / "ctfd" / "challenge.yml").read_text(encoding="utf-8"))
     assert {key: entry[key] for key in yaml.safe_load(example)} == yaml.safe_load(example)
+
+
+def test_commands_run_as_written(request, release, version, tmp_path):
+    """The ctfcli and the kCTF commands, in a folder laid out as a release
+    leaves the checkout, with the test's release and build, the version for
+    VERSION, and a folder for the registry; kubectl's is left to a cluster."""
+    need_tool("skopeo")
+    (tmp_path / "tools").symlink_to(SOURCE / "tools")
+    (tmp_path / "build/release-build").mkdir(parents=True)
+    (tmp_path / "build/release").symlink_to(release)
+    (tmp_path / "build/release-build/linux-x86_64").symlink_to(Path(request.config.getoption("--build")).resolve())
+    [about] = re.findall(r"^```yaml\n(.*?)^```$", DOC, re.M | re.S)
+    (tmp_path / "about.yml").write_text(about)
+    ctfcli, kctf = [block for block in re.findall(r"^```sh\n(.*?)^```$", DOC, re.M | re.S)
+                    if "make_entries.py" in block]
+    registry = "docker://registry.example.org/ctf/vexmor:VERSION"
+    assert kctf.count(registry) == 1
+    kctf, apply = kctf.replace(registry, f"oci:{tmp_path}/registry:vexmor").rsplit("\n", 2)[:2]
+    assert apply == "kubectl apply -f build/release-private/kctf/challenge.yaml"
+    def run(commands):
+        done = subprocess.run(["bash", "-ec", commands.replace("VERSION", version).replace("python3", sys.executable)],
+                              cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, commands + done.stdout + done.stderr
+
+    private = tmp_path / "build/release-private"
+    run(ctfcli)
+    entry = yaml.safe_load((private / "ctfd/challenge.yml").read_text(encoding="utf-8"))
+    assert entry["name"] == yaml.safe_load(about)["name"]
+    assert entry["connection_info"] == "nc chal.example.org 1337"
+    run(kctf)
+    challenge = yaml.safe_load((private / "kctf/challenge.yaml").read_text(encoding="utf-8"))
+    assert challenge["spec"]["image"] == f"registry.example.org/ctf/vexmor:{version}"
+    assert (tmp_path / "registry/index.json").is_file()
