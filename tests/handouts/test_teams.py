@@ -399,3 +399,14 @@ def test_the_table_made_in_process_is_the_configures_own():
         expected = (template.replace("@VEXMOR_KEY_MULTIPLIER_DECIMAL@", str(multiplier))
                     .replace("@VEXMOR_KEY_ADDEND_DECIMAL@", str(addend)).replace("@VEXMOR_SCRAMBLED_FLAG@", table))
         assert table_header(signal, multiplier, addend) == expected, (signal, multiplier, addend)
+
+
+def test_the_docs_commands_name_the_tools_options():
+    """Every option of docs/handouts.md's commands is one the tool takes."""
+    page = (REPO / "docs/handouts.md").read_text()
+    commands = re.findall(r"^bash tools/handouts\.sh (.*)$", page, re.M)
+    named = {option for command in commands for option in re.findall(r"(?<!\S)--[a-z-]+", command)}
+    usage = subprocess.run([sys.executable, "-B", REPO / "tools/handouts/handouts.py", "--help"],
+                           capture_output=True, text=True, check=True).stdout
+    taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
+    assert len(commands) >= 6 and named and named <= taken, named - taken
