@@ -23,8 +23,8 @@ sys.path.insert(0, str(SOURCE / "tests" / "support"))
 from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
 import vexmor_crowd as crowd  # noqa: E402
 import vexmor_client as client  # noqa: E402
-from ci_rule import missing, need_tool  # noqa: E402,F401 (for the tests)
-from session_fixtures import signal, validator, work  # noqa: E402,F401 (fixtures)
+from ci_rule import missing, need_tool, need_tools  # noqa: E402,F401 (for the tests)
+from session_fixtures import IMAGE_TOOLS, signal, validator, work  # noqa: E402,F401 (fixtures)
 
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 # The entry point as the build made it of serve/container/entrypoint.in.
@@ -129,7 +129,7 @@ def make_image(build, folder, tag):
 def image(build, work, podman):
     """The image of the build's vexmor, loaded into podman under a tag of
     this run's own, and removed after."""
-    need_tool("umoci")
+    need_tools(*IMAGE_TOOLS)
     tag = f"ctest{os.getpid()}"
     made = make_image(build, work, tag)
     run(podman + ["load", "-i", made.archive])

@@ -10,8 +10,8 @@ import tarfile
 
 from conftest import SERVING, SOURCE, make_image, need_tool, run
 
-# The most the image may take unpacked, in bytes: half the goal, as
-# docs/serving-at-scale.md says.
+# The most the image may take unpacked, in bytes, as
+# docs/serving-at-scale.md says ("the tests hold it under 16 MiB").
 SIZE_LIMIT = 16 * 1024 * 1024
 
 

@@ -16,16 +16,10 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
-from ci_rule import missing  # noqa: E402
+from ci_rule import need_tools, under_ci  # noqa: E402
 from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process  # noqa: E402
 OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
            "-DVEXMOR_KEY_ADDEND=3037000493"]
-
-
-def need(*programs):
-    absent = [program for program in programs if not shutil.which(program)]
-    if absent:
-        missing(f"missing: {' '.join(absent)}")
 
 
 @pytest.fixture
@@ -126,7 +120,7 @@ def test_a_platform_is_one_row_of_the_table(checkout, tmp_path):
 
 @pytest.mark.parametrize("umask", [0o022, 0o000])
 def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, umask):
-    need("cmake", "ninja", "g++")
+    need_tools("cmake", "ninja", "g++")
     before = snapshot(checkout / "build/release")
     run = release(checkout, *OPTIONS, "-DCMAKE_CXX_FLAGS=-fno-such-flag-at-all", umask=umask)
     _, stderr = run.communicate(timeout=600)
@@ -142,7 +136,7 @@ def test_a_failed_run_leaves_the_last_release_and_closes_its_builds(checkout, um
 
 @pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
 def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, how):
-    need("cmake", "ninja", "g++")
+    need_tools("cmake", "ninja", "g++")
     before = snapshot(checkout / "build/release")
     run = release(checkout, *OPTIONS, start_new_session=True)
     with ended_at_last(run):
@@ -160,8 +154,7 @@ def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, 
 def test_ci_is_one_rule_in_cmake_and_python(tmp_path, monkeypatch):
     """docs/development.md's rule: CI is on for any value of CI but empty, 0,
     false, no and off, in any case; the configure and the tests agree."""
-    need("cmake")
-    from ci_rule import under_ci
+    need_tools("cmake")
     script = tmp_path / "under_ci.cmake"
     script.write_text(f'include("{REPO}/cmake/UnderCI.cmake")\nvexmor_under_ci(on)\nmessage("${{on}}")\n')
     for value, on in ((None, False), ("", False), ("0", False), ("false", False), ("False", False),

@@ -24,8 +24,8 @@ SOURCE = Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
-from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
-from session_fixtures import signal, validator, work  # noqa: E402,F401 (fixtures)
+from ci_rule import need_tool, need_tools  # noqa: E402,F401 (for the tests)
+from session_fixtures import IMAGE_TOOLS, signal, validator, work  # noqa: E402,F401 (fixtures)
 import vexmor_client as client  # noqa: E402
 from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 
@@ -57,8 +57,7 @@ def version(request):
 @pytest.fixture(scope="session")
 def image(request, work, version):
     """The container image of the build, as the release makes it."""
-    for tool in ("umoci", "jq", "socat"):
-        need_tool(tool)
+    need_tools(*IMAGE_TOOLS)
     archive = work / f"vexmor-{version}-linux-x86_64.oci.tar"
     archive.unlink(missing_ok=True)
     done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", request.config.getoption("--build"),

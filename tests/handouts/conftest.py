@@ -2,7 +2,6 @@
 running the tool, and skipping (failing, in CI) when a tool is missing."""
 import json
 import os
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -11,24 +10,13 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPO / "tools/handouts"), str(REPO / "tests/support")]
-from ci_rule import under_ci  # noqa: E402
+from ci_rule import need_tools  # noqa: E402,F401 (for the tests)
 
 # The version, from the facts of the build the tests belong to
 # (cmake/Facts.cmake); the archives are named after it.
 VERSION = json.loads(Path(os.environ["VEXMOR_FACTS"]).read_text())["version"]
 ARCHIVE = f"vexmor-{VERSION}-handout.tar.gz"
 TOP = f"vexmor-{VERSION}"
-
-
-def need(*programs):
-    """Skips the test when a program is missing; in CI, which installs them
-    all, fails it."""
-    missing = [program for program in programs if not shutil.which(program)]
-    if missing:
-        message = f"missing: {' '.join(missing)}"
-        if under_ci():
-            pytest.fail(message)
-        pytest.skip(message)
 
 
 def tool(*args, script=False, cwd=None, input=None, env=None, timeout=1800):

@@ -17,7 +17,7 @@ from types import SimpleNamespace
 import pytest
 
 import derive
-from conftest import ARCHIVE, REPO, TOP, need, tool, write
+from conftest import ARCHIVE, REPO, TOP, need_tools, tool, write
 
 sys.path.insert(0, str(REPO / "tools"))
 from exports import exported_functions  # noqa: E402 (tools/exports.py)
@@ -33,7 +33,7 @@ EPOCH = int(subprocess.run(["bash", REPO / "tools/source_date_epoch.sh"], captur
 
 
 def need_platforms():
-    need("cmake", "ninja", "g++", "aarch64-linux-gnu-g++", "qemu-aarch64", "x86_64-w64-mingw32-g++-posix",
+    need_tools("cmake", "ninja", "g++", "aarch64-linux-gnu-g++", "qemu-aarch64", "x86_64-w64-mingw32-g++-posix",
          "aarch64-linux-gnu-nm", "x86_64-w64-mingw32-objdump", "sha256sum", WINE)
 
 

@@ -19,7 +19,8 @@ import urllib.request
 import pytest
 
 import derive
-from conftest import ARCHIVE, REPO, TOP, need, write
+from ci_rule import missing
+from conftest import ARCHIVE, REPO, TOP, need_tools, write
 
 sys.path.insert(0, str(REPO / "tests/entries"))
 sys.path.insert(0, str(REPO / "tests/serve"))
@@ -49,7 +50,7 @@ def links_of(private):
 
 @pytest.fixture(scope="module")
 def batch(tmp_path_factory):
-    need("cmake", "ninja", "g++")
+    need_tools("cmake", "ninja", "g++")
     here = tmp_path_factory.mktemp("links")
     key = write(here / "event.key", bytes(range(90, 122)))
     key.chmod(0o600)
@@ -63,10 +64,8 @@ def test_the_ctfd_entry_holds_every_signal_and_no_handout(batch):
     try:
         import yaml
         from ctfcli_lint import lint
-    except ImportError as missing:
-        if os.environ.get("CI") == "true":
-            raise
-        pytest.skip(f"missing: {missing.name}")
+    except ImportError as absent:
+        missing(f"missing: {absent.name}")
     _, _, build, teams = batch
     folder = build / "handouts-private/ctfd"
     assert sorted(p.name for p in folder.iterdir()) == ["challenge.yml"]

@@ -10,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import REPO, need, tool
+from conftest import REPO, need_tools, tool
 from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process
 
 HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
@@ -29,7 +29,7 @@ def native_run(key, into, *more, umask=0o022, pool=3):
 @pytest.fixture(scope="module")
 def first(tmp_path_factory):
     """A good run's output, and its key."""
-    need("cmake", "ninja", "g++")
+    need_tools("cmake", "ninja", "g++")
     here = tmp_path_factory.mktemp("first")
     key = here / "event.key"
     key.write_bytes(bytes(range(40, 72)))

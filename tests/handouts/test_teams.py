@@ -14,7 +14,7 @@ import pytest
 
 import derive
 import pack
-from conftest import REPO, need, tool, write
+from conftest import REPO, need_tools, tool, write
 
 TRICKY = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5, "tab\tinside", "a"]
 
@@ -192,7 +192,7 @@ def test_a_thousand_teams_are_traced_in_about_a_second(tmp_path, key):
 
 
 def test_other_options_reach_every_configure(tmp_path, key):
-    need("cmake", "ninja")
+    need_tools("cmake", "ninja")
     done = tool("--pool", "1", "--key", key, "--into", tmp_path, "--platforms", "linux-x86_64:default",
                 "-DCMAKE_CXX_COMPILER=/nonexistent/c++", env={"SOURCE_DATE_EPOCH": "1"})
     assert done.returncode == 1
@@ -385,7 +385,7 @@ def test_a_new_key_is_closed_whatever_the_umask_and_never_overwrites(tmp_path):
 def test_the_table_made_in_process_is_the_configures_own():
     """A team's table is made in the process, by a port of the configure's
     derivation; the port must write what cmake/VexmorSignal.cmake would."""
-    need("cmake")
+    need_tools("cmake")
     from platform_build import table_header
     template = (REPO / "verifier/flag_table.h.in").read_text()
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)

@@ -28,3 +28,11 @@ def need_tool(name):
     if path is None:
         missing(f"{name} is not installed")
     return path
+
+
+def need_tools(*names):
+    """As need_tool, for several programs at once; missing() names every
+    one that is absent."""
+    absent = [name for name in names if shutil.which(name) is None]
+    if absent:
+        missing(f"missing: {' '.join(absent)}")

@@ -10,6 +10,10 @@ import pytest
 
 from ci_rule import need_tool
 
+# The programs tools/oci-image.sh runs, of the packages of tools/packages'
+# image row.
+IMAGE_TOOLS = ("umoci", "jq", "tcpsvd")
+
 # validate-manifests.js and the kubernetes-models package it uses, pinned in
 # package-lock.json beside it.
 VALIDATOR = Path(__file__).resolve().parents[1] / "container"
