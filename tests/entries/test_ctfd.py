@@ -3,10 +3,15 @@
 here), its flag is the signal and nothing else, its files are the release's,
 and the folder is the organisers' alone."""
 
+import io
 import os
 import shutil
+import signal as signals
 import stat
 import subprocess
+import sys
+import tarfile
+from pathlib import Path
 
 import pytest
 import yaml
@@ -143,6 +148,7 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
         "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"], 1),
         "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"], 1),
         "does not match SHA256SUMS": (bad, {"signal": signal}, [], 1),
+        "holds more than a signal": (release, {"signal_file": Path("/dev/zero")}, [], 1),
     }
     (tmp_path / "about.yml").write_text("colour: blue\n")
     (tmp_path / "value.yml").write_text("value: many\n")
@@ -166,3 +172,30 @@ def test_refuses_a_player_file_that_holds_the_signal(release, signal, tmp_path):
     assert done.returncode == 1
     assert "strings finds the signal in README.txt" in done.stderr
     assert not (tmp_path / "release-private").exists()
+
+
+def test_a_stopped_run_removes_what_it_made_aside(release, signal, tmp_path):
+    """Stopped while it runs the release's program (a release's Ctrl-C ends
+    the step with SIGTERM), it removes the folder it was making, which holds
+    the signal, and nothing else is left."""
+    from conftest import TOOL, write_sums
+    from interrupted import ended_at_last, interrupt, session, wait_for_process
+    slow = tmp_path / "slow-release"
+    shutil.copytree(release, slow)
+    [archive] = slow.glob("vexmor-*-linux-x86_64.tar.gz")
+    program = b"#!/bin/sh\nexec sleep 60\n"
+    with tarfile.open(archive, "w:gz") as packed:
+        member = tarfile.TarInfo(archive.name.removesuffix(".tar.gz") + "/bin/vexmor")
+        member.size, member.mode = len(program), 0o755
+        packed.addfile(member, io.BytesIO(program))
+    write_sums(slow)
+    (tmp_path / "signal").write_bytes(signal + b"\n")
+    run = subprocess.Popen([sys.executable, "-B", TOOL, "--release", slow, "--into", tmp_path / "release-private",
+                            "--signal-file", tmp_path / "signal"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    with ended_at_last(run):
+        wait_for_process(run, "sleep 60", 60)
+        _, took = interrupt(run, signals.SIGTERM, 30)
+    assert run.returncode == 128 + signals.SIGTERM and took < 5
+    assert session(run.pid) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["signal", "slow-release"]

@@ -30,6 +30,7 @@ pushed; by default the name it loads under, vexmor:VERSION).
 import argparse
 import re
 import shutil
+import signal as signals
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,8 @@ import kctf
 from release import Refused, check_program, check_strings, copy_checked, image_of, sums_of
 
 SOURCE = Path(__file__).resolve().parents[2]
+# The most a signal file may hold, in bytes: far more than any signal.
+SIGNAL_FILE_MOST = 4096
 MANIFESTS = SOURCE / "serve" / "kubernetes"
 
 
@@ -90,7 +93,11 @@ class NotText(Refused):
 
 def read_signal(options):
     if options.signal_file:
-        signal = options.signal_file.read_bytes()
+        # Read no more than a signal could be: the file may be anything.
+        with open(options.signal_file, "rb") as file:
+            signal = file.read(SIGNAL_FILE_MOST + 1)
+        if len(signal) > SIGNAL_FILE_MOST:
+            raise Refused(f"{options.signal_file} holds more than a signal")
         signal = signal[:-1] if signal.endswith(b"\n") else signal
     else:
         config = options.signal_from_build / "CPackConfig.cmake"
@@ -141,6 +148,10 @@ def make(options, stage):
 
 
 def main():
+    # A stop (the release's Ctrl-C reaches this as SIGTERM) is an exit that
+    # removes the folder made aside, as any failure does.
+    for how in (signals.SIGTERM, signals.SIGHUP):
+        signals.signal(how, lambda number, _: sys.exit(128 + number))
     options = arguments()
     into = (options.into or options.release.parent / "release-private").resolve()
     into.parent.mkdir(parents=True, exist_ok=True)
