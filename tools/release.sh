@@ -146,11 +146,12 @@ chmod 755 "$staging"
 # The organisers' entries for the event platforms, closed to other users as
 # they hold the signal: ctfcli's challenge folder with its healthcheck, and
 # kCTF's Challenge (docs/platforms.md).  They are made from the staged
-# release, so that a release whose entries fail is not put in place.
-# A signal that is not UTF-8 can be no platform's flag (status 3): the
-# release goes on without entries, and the last ones, of another signal, go.
+# release into the closed builds' folder, and follow the release into place,
+# so that neither goes without the other.  A signal that is not UTF-8 can be
+# no platform's flag (status 3): the release goes on without entries, and
+# the last ones, of another signal, go.
 entries=0
-run_step /usr/bin/python3 -B tools/entries/make_entries.py --release "$staging" --into "$out-private" \
+run_step /usr/bin/python3 -B tools/entries/make_entries.py --release "$staging" --into "$work/entries" \
 	--signal-from-build "$host" || entries=$?
 ((entries == 0 || entries == 3)) || die "the platform entries could not be made; no release"
 
@@ -159,6 +160,8 @@ if ((entries == 3)); then
 	rm -rf "$out-private"
 	echo "release: $out/, without platform entries"
 else
+	swap_in "$work/entries" "$out-private" ||
+		die "the release is in $out/, but its entries could not be put in place of $out-private/"
 	echo "release: $out/ and, for the organisers alone, $out-private/"
 fi
 cat "$out/SHA256SUMS"

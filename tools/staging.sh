@@ -8,9 +8,11 @@
 #   rename), mode 0700, and sets staging to it.  It is removed on any exit
 #   unless staging_swap has put it in place.
 # staging_swap OUT
-#   Puts the staging folder in place of OUT: the last OUT, if any, is renamed
-#   aside, the staging folder renamed to OUT, and the last one removed.  On a
-#   failed rename the last OUT is put back.
+#   Puts the staging folder in place of OUT, as swap_in does.
+# swap_in FOLDER OUT
+#   Puts FOLDER in place of OUT: the last OUT, if any, is renamed aside,
+#   FOLDER renamed to OUT, and the last one removed.  On a failed rename the
+#   last OUT is put back.
 # run_step COMMAND...
 #   Runs COMMAND in a process group of its own, its input /dev/null, and
 #   returns its status.  A SIGINT, SIGTERM or SIGHUP to the script ends that
@@ -35,16 +37,19 @@ staging_begin() {
 }
 
 staging_swap() {
-	local out=$1 last=
+	swap_in "$staging" "$1" || return 1
+	staging=
+}
+swap_in() {
+	local folder=$1 out=$2 last=
 	if [[ -e $out || -L $out ]]; then
 		last=$(mktemp -d "$out.last-XXXXXX")
 		mv -T "$out" "$last/out"
 	fi
-	if ! mv -T "$staging" "$out"; then
+	if ! mv -T "$folder" "$out"; then
 		[[ -n $last ]] && mv -T "$last/out" "$out"
 		return 1
 	fi
-	staging=
 	[[ -z $last ]] || rm -rf "$last"
 }
 
