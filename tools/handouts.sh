@@ -3,7 +3,7 @@
 # from an event key, built for every platform of the release, tested and
 # packed; or tells whose a signal is.  docs/handouts.md says how to use it.
 #
-#   bash tools/handouts.sh --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] [--dry-run] [-D...]
+#   bash tools/handouts.sh --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] [--base-url URL] [--dry-run] [-D...]
 #   bash tools/handouts.sh --whose SIGNAL|--submissions FILE [--team-ids FILE] --teams FILE|--pool N --key FILE [--form FORM]
 #   bash tools/handouts.sh --new-key FILE
 #   bash tools/handouts.sh --help

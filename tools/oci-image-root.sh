@@ -22,7 +22,10 @@ die() {
 source "$(dirname "$0")/help.sh"
 answer_help "$0" "$@"
 (($# == 3)) || die "usage: bash tools/oci-image-root.sh ROOT VEXMOR BUILD"
-root=$1 vexmor=$2 build=$3
+# As given, before the cd below.
+root=$(realpath -m -- "$1")
+vexmor=$(realpath -e -- "$2") || die "$2 does not exist"
+build=$(realpath -e -- "$3") || die "$3 does not exist"
 facts=$build/vexmor-facts.json
 helpers=$build/serve/container
 cd "$(dirname "$0")/.."

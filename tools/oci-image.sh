@@ -123,13 +123,10 @@ jq -c --arg name "vexmor:$version" '.manifests[0].annotations["org.opencontainer
 	"$work/oci/index.json" >"$work/index.json"
 mv "$work/index.json" "$work/oci/index.json"
 
-# Packed as the release packs its archives, beside the output, then put in
-# its place whole: a run that fails leaves the last image as it was.
+# Packed as the release packs its archives: beside the output, then put in
+# its place whole, so that a run that fails leaves the last image as it was.
 mkdir -p "$(dirname "$output")"
-beside=$(mktemp -d "$output.XXXXXX") || die "cannot write in $(dirname "$output")"
-trap 'rm -rf "$work" "$beside"' EXIT
-cmake -D TREE="$work/oci" -D ARCHIVE="$beside/image.tar" -P cmake/packaging/PackTree.cmake ||
-	die "cannot write $output"
-chmod 0644 "$beside/image.tar"
-mv "$beside/image.tar" "$output" || die "cannot write $output"
+trap 'rm -rf "$work" "$output.partial"' EXIT
+cmake -D TREE="$work/oci" -D ARCHIVE="$output" -P cmake/packaging/PackTree.cmake || die "cannot write $output"
+chmod 0644 "$output"
 echo "oci-image: $output: image vexmor:$version, $(jq -r '.manifests[0].digest' "$work/oci/index.json")"

@@ -4,8 +4,8 @@
 #   For the row last read (target, preset, kinds), in $work/$target:
 #   configures the preset with the release's options ("${options[@]}", and
 #   the host build once there is one), builds, runs cpack and the build's
-#   own tests, and adds the packages to made.  Dies, saying why, at the
-#   first step that fails.
+#   own tests, adds the packages to made, and sets build to the target's
+#   build folder.  Dies, saying why, at the first step that fails.
 # end_wine
 #   Ends the Wine servers of the builds made so far.
 

@@ -53,6 +53,14 @@ foreach(kind tar tar.gz)
 		message(FATAL_ERROR "one.${kind} and two.${kind} differ, though they hold the same files")
 	endif()
 endforeach()
+# Named relative to the folder the packer runs in.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env "SOURCE_DATE_EPOCH=${epoch}"
+	"${CMAKE_COMMAND}" -D TREE=one -D ARCHIVE=relative.tar.gz -P "${packer}"
+	WORKING_DIRECTORY "${WORK_DIR}" COMMAND_ERROR_IS_FATAL ANY)
+file(SHA256 "${WORK_DIR}/relative.tar.gz" relative)
+if(NOT relative STREQUAL first)
+	message(FATAL_ERROR "relative.tar.gz, packed from relative names, differs from one.tar.gz")
+endif()
 execute_process(COMMAND gzip -t "${WORK_DIR}/one.tar.gz" COMMAND_ERROR_IS_FATAL ANY)
 file(READ "${WORK_DIR}/one.tar.gz" head LIMIT 10 HEX)
 if(NOT head STREQUAL "1f8b0800000000000203")

@@ -9,11 +9,17 @@ import base64
 import hashlib
 import hmac
 import os
+import re
 import stat
 import unicodedata
 from dataclasses import dataclass
+from pathlib import Path
 
-SIGNAL_LENGTH = 26
+SOURCE = Path(__file__).resolve().parents[2]
+# The signal's length, as the program's header defines it (and
+# cmake/HeaderConstant.cmake reads it for the build).
+SIGNAL_LENGTH = int(re.search(r"constexpr std::size_t flag_length = (\d+);",
+                              (SOURCE / "verifier/check_flag.h").read_text())[1])
 ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"  # base32's, in lower case
 LEAST_FILL = 13  # characters of the alphabet, 65 bits
 PLACE_LENGTH = 20  # base32 characters of a team's public folder: 100 bits

@@ -30,10 +30,10 @@ import checks
 import pack
 import procs
 import tracing
-from derive import DEFAULT_FORM, Refused, check_form, new_key, read_key, read_roster, teams_of
+from derive import DEFAULT_FORM, SOURCE, Refused, check_form, new_key, read_key, read_roster, teams_of
 from platform_build import Platform
 from procs import Failed
-from maketeam import SOURCE, make_team
+from maketeam import make_team
 from published import check_ctfd_writer, write_ctfd, write_links
 
 JOBS = 2  # the machines this runs on are shared
@@ -55,7 +55,8 @@ class Parser(argparse.ArgumentParser):
 
 def parse(argv):
     parser = Parser(prog="tools/handouts.sh", allow_abbrev=False,
-                    usage="%(prog)s --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] [--dry-run] [-D...]\n"
+                    usage="%(prog)s --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] "
+                          "[--base-url URL] [--dry-run] [-D...]\n"
                           "       %(prog)s --whose SIGNAL|--submissions FILE [--team-ids FILE] "
                           "--teams FILE|--pool N --key FILE [--form FORM]\n"
                           "       %(prog)s --new-key FILE",

@@ -1,14 +1,12 @@
 """One team's handout: its table, its program for each platform, the checks
 each must pass, and its archive with SHA256SUMS beside it."""
 import shutil
-from pathlib import Path
 
 import checks
 import pack
 from platform_build import table_header
 from procs import Failed
 
-SOURCE = Path(__file__).resolve().parents[2]
 
 
 def make_team(team, other, platforms, scanner, wine, work, staging, shared_files, epoch):

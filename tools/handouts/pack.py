@@ -6,11 +6,11 @@ import hashlib
 import io
 import json
 import os
-from pathlib import Path
 
 import procs
+from derive import SOURCE
 
-PACKER = Path(__file__).resolve().parents[2] / "cmake/packaging/PackTree.cmake"
+PACKER = SOURCE / "cmake/packaging/PackTree.cmake"
 
 # A spreadsheet takes a cell that begins with one of these for a formula.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")

@@ -12,14 +12,13 @@ import os
 import re
 import shlex
 import subprocess
-from pathlib import Path
 
 import procs
-from derive import scrambled_table
+from derive import SOURCE, scrambled_table
 from procs import Failed
 from procs import checked as run
 
-TEMPLATE = (Path(__file__).resolve().parents[2] / "verifier/flag_table.h.in").read_text()
+TEMPLATE = (SOURCE / "verifier/flag_table.h.in").read_text()
 
 
 def table_header(signal, multiplier, addend):
