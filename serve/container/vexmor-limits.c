@@ -8,8 +8,9 @@
 //
 // cpu, as, fsize, nofile and nproc set RLIMIT_CPU, _AS, _FSIZE, _NOFILE and
 // _NPROC, soft and hard alike; seconds starts a timer whose SIGALRM, kept
-// across exec, ends the program that long after it started, however it
-// spends the time (silent, trickling or busy).  The first argument that
+// across exec and given its default action whatever the caller did with it,
+// ends the program that long after it started, however it spends the time
+// (silent, trickling or busy).  The first argument that
 // starts with / is the program, given by its full path, and its arguments
 // follow.  Any fault ends it with status 127 before the program starts, so
 // nothing runs without its limits: a value that would mean no limit at all
@@ -29,18 +30,25 @@
 
 #define _GNU_SOURCE // O_DIRECTORY and O_CLOEXEC
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static long system_call(long number, long a, long b, long c)
+static long system_call4(long number, long a, long b, long c, long d)
 {
 	long result;
+	register long r10 __asm__("r10") = d;
 	__asm__ volatile("syscall"
 			 : "=a"(result)
-			 : "a"(number), "D"(a), "S"(b), "d"(c)
+			 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
 			 : "rcx", "r11", "memory");
 	return result;
+}
+
+static long system_call(long number, long a, long b, long c)
+{
+	return system_call4(number, a, b, c, 0);
 }
 
 __attribute__((noreturn)) static void fail(const char *message, const char *what)
@@ -54,6 +62,23 @@ __attribute__((noreturn)) static void fail(const char *message, const char *what
 	}
 	system_call(SYS_exit_group, 127, 0, 0);
 	__builtin_unreachable();
+}
+
+// SIGALRM as a new process has it: its default action, not blocked.  A
+// caller that ignored or blocked it would leave the timer ending nothing.
+static void alarm_by_default(void)
+{
+	// The kernel's struct sigaction on x86-64, with a mask of 64 signals.
+	const struct {
+		long handler;
+		unsigned long flags;
+		long restorer;
+		unsigned long mask;
+	} by_default = {0, 0, 0, 0};
+	const unsigned long alarm_bit = 1ul << (SIGALRM - 1);
+	if (system_call4(SYS_rt_sigaction, SIGALRM, (long)&by_default, 0, sizeof by_default.mask) != 0 ||
+	    system_call4(SYS_rt_sigprocmask, SIG_UNBLOCK, (long)&alarm_bit, 0, sizeof alarm_bit) != 0)
+		fail("cannot give SIGALRM its default action", "");
 }
 
 // The text after "name=" when argument starts with it, else 0.
@@ -167,6 +192,7 @@ __attribute__((used, noreturn)) void start(long *stack)
 		unsigned i = 0;
 		if ((value = value_of(*program, "seconds")) != 0) {
 			// alarm() takes an unsigned int, and 0 sets no timer.
+			alarm_by_default();
 			system_call(SYS_alarm, (long)decimal(value, *program, 1, 0xfffffffful), 0, 0);
 			continue;
 		}

@@ -4,6 +4,7 @@ leave, the timer, that what it cannot do starts nothing, and that nothing
 of its caller's stays open."""
 
 import os
+import signal
 import subprocess
 import tempfile
 import time
@@ -136,13 +137,25 @@ def test_nothing_of_the_callers_stays_open(programs, close_range):
     assert (done.returncode, done.stdout.split(), done.stderr) == (0, ["0", "1", "2", "3"], "")
 
 
-def test_timer_ends_a_waiting_vexmor(programs):
-    """A player who never sends: vexmor waits on its input until SIGALRM."""
+# How a caller may leave SIGALRM to what it starts: as it found it, ignored,
+# or blocked, each kept across exec.
+CALLERS_ALARM = {
+    "default": lambda: None,
+    "ignored": lambda: signal.signal(signal.SIGALRM, signal.SIG_IGN),
+    "blocked": lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM}),
+}
+
+
+@pytest.mark.parametrize("caller", CALLERS_ALARM)
+def test_timer_ends_a_waiting_vexmor(programs, caller):
+    """A player who never sends: vexmor waits on its input until SIGALRM,
+    however the caller left that signal."""
     read_end, write_end = os.pipe()
     try:
         start = time.monotonic()
         done = subprocess.run([*as_nobody(), programs["limits"], "seconds=1", programs["vexmor"]],
-                              stdin=read_end, capture_output=True, timeout=10)
+                              stdin=read_end, capture_output=True, timeout=10,
+                              preexec_fn=CALLERS_ALARM[caller])
         took = time.monotonic() - start
     finally:
         os.close(read_end)
