@@ -23,7 +23,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -33,10 +32,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "check_flag.h"
+
 static const char prompt[] = "Vexmor\nEnter the signal: ";
 static const char reply[] = "wrong\n";
-// Signals are 26 bytes long, so a line of 5 is wrong whatever the signal.
+// A line of another length than a signal's is wrong whatever the signal.
 static const char guess[] = "probe\n";
+_Static_assert(sizeof guess - 2 != flag_length, "the probe's line must not be a signal's length");
 // The whole probe's time, in milliseconds; vexmor answers in a few.
 static const long deadline_ms = 3000;
 
