@@ -76,6 +76,14 @@ def entrypoint_per_address():
     return int(share), line.replace("\\n", "\n").encode()
 
 
+def as_nobody():
+    """The argv prefix that runs a program as nobody, with no group, when
+    this runs as root: vexmor-limits refuses root."""
+    if os.geteuid() != 0:
+        return []
+    return [need_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
 def pytest_addoption(parser):
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
@@ -152,6 +160,16 @@ def answers(address, limit=1.0):
         return False
 
 
+def wait_for_prompt(address, limit=30):
+    """Whether a vexmor answers there within limit seconds."""
+    deadline = time.monotonic() + limit
+    while not answers(address):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+    return True
+
+
 class Pod:
     """serve/kubernetes/vexmor.yaml run by `podman kube play`: the copy takes
     the image under test, one replica, names of its own, and the host port
@@ -179,10 +197,7 @@ class Pod:
         # kube play builds an image from a folder named like the image, if
         # there is one where it runs.
         run(podman + ["kube", "play", self.yaml], cwd=folder)
-        deadline = time.monotonic() + 30
-        while not answers(self.address):
-            assert time.monotonic() < deadline, "the pod does not answer:\n" + self.logs()
-            time.sleep(0.2)
+        assert wait_for_prompt(self.address), "the pod does not answer:\n" + self.logs()
         state = json.loads(run(podman + ["inspect", self.container]))[0]["State"]
         self.server_pid = state["Pid"]
         self.conmon_pid = state["ConmonPid"]

@@ -18,7 +18,7 @@ import test_image
 import test_speed
 import vexmor_client as client
 import vexmor_crowd as crowd
-from conftest import (MANIFESTS, SERVING, SOURCE, answers, entrypoint_arguments, entrypoint_limits,
+from conftest import (MANIFESTS, SERVING, SOURCE, answers, wait_for_prompt, entrypoint_arguments, entrypoint_limits,
                       entrypoint_per_address, entrypoint_places, run)
 
 DOC = SOURCE / "docs" / "serving-at-scale.md"
@@ -247,12 +247,3 @@ def test_one_host_podman_run_line(image, podman, bare_podman, signal):
         for started_name in started:
             subprocess.run(podman + ["rm", "-f", "-t", "0", started_name], capture_output=True,
                            env=bare_podman)
-
-
-def wait_for_prompt(address, limit=30):
-    deadline = time.monotonic() + limit
-    while not answers(address):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.2)
-    return True

@@ -13,17 +13,10 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import entrypoint_limits, need_tool
+from conftest import as_nobody, entrypoint_limits, need_tool
 from test_image import layer_files
 
 WRONG = b"Vexmor\nEnter the signal: wrong\n"
-
-
-def as_nobody():
-    """The argv prefix that runs a program as nobody, with no group."""
-    if os.geteuid() != 0:
-        return []
-    return [need_tool("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,7 @@ import time
 
 import vexmor_crowd as crowd
 import vexmor_client as client
-from conftest import Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
+from conftest import SERVING, Pod, entrypoint_limits, entrypoint_per_address, entrypoint_places, run
 
 # The time limit the image gives each connection, in seconds.
 LIMIT = int(entrypoint_limits()["seconds"])
@@ -117,8 +117,8 @@ def test_a_full_pod_is_live_but_not_ready(pod):
 def test_probes_fail_when_vexmor_cannot_start_or_nothing_listens(pod):
     """A server that accepts but cannot start vexmor (here: too little address
     space) holds the port open: readiness must still fail.  Liveness fails
-    on a port where nothing listens."""
-    port = "4001"
+    on a port where nothing listens.  Both are ports beside the players'."""
+    port, idle = str(SERVING["port"] + 1), str(SERVING["port"] + 2)
     run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/tcpsvd", "-E", "-l", "vexmor",
                       "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
                       "/usr/bin/vexmor"])
@@ -126,7 +126,7 @@ def test_probes_fail_when_vexmor_cannot_start_or_nothing_listens(pod):
     assert pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", port).returncode == 0
     done = pod.exec("/usr/libexec/vexmor/vexmor-probe", "ready", port)
     assert done.returncode != 0 and "prompt" in done.stderr, done.stderr
-    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", "4002")
+    done = pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", idle)
     assert done.returncode != 0 and "nothing listens" in done.stderr, done.stderr
 
 

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import BUILD, entrypoint_arguments, entrypoint_per_address, need_tool, run
+from conftest import BUILD, SERVING, as_nobody, entrypoint_arguments, entrypoint_per_address, need_tool, run
 from test_image import layer_files
 
 ROUNDS = 5
@@ -94,15 +94,15 @@ def installed(build, image):
 
 
 # The socat recipe and the image's entry point as they were before tcpsvd
-# served vexmor, kept here to measure against.
-SOCAT_RECIPE = ("socat -s -T 30 -t 30 TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
-                "max-children=128 EXEC:'timeout 30 {vexmor}'")
-SOCAT_ENTRYPOINT = ("socat -s TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
-                    "max-children=128 EXEC:'{limits} cpu=1 as=16777216 fsize=0 nofile=8 "
-                    "nproc=0 seconds=30 {vexmor}',nofork")
+# served vexmor, kept here to measure against, with today's numbers.
+SOCAT_RECIPE = ("socat -s -T {seconds} -t {seconds} TCP-LISTEN:{{port}},bind=127.0.0.1,backlog={backlog},"
+                "reuseaddr,fork,max-children={places} EXEC:'timeout {seconds} {{vexmor}}'").format(**SERVING)
+SOCAT_ENTRYPOINT = ("socat -s TCP-LISTEN:{{port}},bind=127.0.0.1,backlog={backlog},reuseaddr,fork,"
+                    "max-children={places} EXEC:'{{limits}} cpu={cpu_seconds} as={address_space} fsize=0 "
+                    "nofile={open_files} nproc=0 seconds={seconds} {{vexmor}}',nofork").format(**SERVING)
 # The socket handed straight to vexmor, with no limit: the fastest there is.
-SOCAT_NOFORK = ("socat -s TCP-LISTEN:{port},bind=127.0.0.1,backlog=128,reuseaddr,fork,"
-                "max-children=128 EXEC:{vexmor},nofork")
+SOCAT_NOFORK = ("socat -s TCP-LISTEN:{{port}},bind=127.0.0.1,backlog={backlog},reuseaddr,fork,"
+                "max-children={places} EXEC:{{vexmor}},nofork").format(**SERVING)
 
 
 def test_each_path_against_socat(pod, installed, signal):
@@ -111,8 +111,7 @@ def test_each_path_against_socat(pod, installed, signal):
     network."""
     need_tool("socat")
     need_tool("tcpsvd")
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] \
-        if os.geteuid() == 0 else []
+    nobody = as_nobody()
     entrypoint = entrypoint_arguments()
     at = entrypoint.index("0.0.0.0")
     entrypoint = [*entrypoint[:at], "127.0.0.1", "{port}", *entrypoint[at + 2:]]

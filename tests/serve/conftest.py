@@ -9,6 +9,7 @@ them all (tests/support/ci_rule.py).
 
 import contextlib
 import os
+import re
 import shlex
 import shutil
 import signal as signals
@@ -170,3 +171,9 @@ def listener(request, vexmor, tmp_path):
 def tcpsvd_listener(request, vexmor, tmp_path):
     with serving(request, "tcpsvd", vexmor, tmp_path) as started:
         yield started
+
+
+def refusal():
+    """The line the tcpsvd recipe sends a connection it refuses."""
+    found = re.search(r'VEXMOR_PER_ADDRESS:-\d+}:([^"]*)\\n"', TCPSVD_RECIPE.read_text())
+    return found.group(1).encode() + b"\n"

@@ -9,16 +9,16 @@ import pytest
 
 import vexmor_crowd as crowd
 import vexmor_client as client
-from conftest import SERVING
-from test_recipes import LIMIT
-from test_tcpsvd import per_address, refusal
+from conftest import SERVING, refusal
+
+LIMIT = SERVING["seconds"]
 
 
 def test_flood_from_one_address_locks_no_one_out(tcpsvd_listener, signal, light):
     if light:
         pytest.skip("the flood does not depend on how vexmor was built")
     result = crowd.run_flood(tcpsvd_listener.address, signal)
-    crowd.check_flood(result, per_address(), refusal())
+    crowd.check_flood(result, SERVING["per_address"], refusal())
     assert tcpsvd_listener.leftovers() == [], "left running after the flood"
     load = client.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
     print(f"after the flood: {client.describe_load(load)}")
@@ -33,7 +33,7 @@ def test_past_the_cap_a_player_waits_at_most_the_limit(tcpsvd_listener, light):
     itself cut off the limit after that."""
     if light:
         pytest.skip("the limits do not depend on how vexmor was built")
-    waited, held = crowd.queued_player(tcpsvd_listener.address, SERVING["places"], per_address(), LIMIT)
+    waited, held = crowd.queued_player(tcpsvd_listener.address, SERVING["places"], SERVING["per_address"], LIMIT)
     print(f"queued player: prompt after {waited} s, then closed after {held} s")
     assert waited is not None and waited <= LIMIT + 2
     assert held is not None and LIMIT - 1 <= held <= LIMIT + 5

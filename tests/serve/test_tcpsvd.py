@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vexmor_client as client
-from conftest import SERVING, SOURCE, TCPSVD_RECIPE, need_tool, serving
+from conftest import SERVING, SOURCE, TCPSVD_RECIPE, need_tool, refusal, serving
 
 DOCS = SOURCE / "docs" / "serving.md"
 
@@ -150,11 +150,6 @@ def test_typed_at_nc_waits_for_the_end_of_input(tcpsvd_listener, terminal):
     assert term.exited(within=3), "nc still runs after Ctrl-D"
 
 
-def per_address():
-    """How many connections one address may hold, by default."""
-    return SERVING["per_address"]
-
-
 def test_recipe_takes_its_numbers_from_the_one_home():
     """Each number of the command is serve/Serving.cmake's."""
     text = TCPSVD_RECIPE.read_text(encoding="utf-8")
@@ -162,12 +157,6 @@ def test_recipe_takes_its_numbers_from_the_one_home():
         ("places", r" -c (\d+) "), ("backlog", r" -b (\d+) "), ("per_address", r"VEXMOR_PER_ADDRESS:-(\d+)"),
         ("port", r"VEXMOR_PORT:-(\d+)"), ("seconds", r"timeout (\d+) "), ("cpu_seconds", r"--cpu=(\d+) "))}
     assert found == {name: [str(SERVING[name])] for name in found}
-
-
-def refusal():
-    """The line the recipe sends a connection it refuses."""
-    found = re.search(r'VEXMOR_PER_ADDRESS:-\d+}:([^"]*)\\n"', TCPSVD_RECIPE.read_text())
-    return found.group(1).encode() + b"\n"
 
 
 def test_log_stays_empty(tcpsvd_listener, signal):
@@ -185,9 +174,7 @@ def test_no_more_players_at_once_than_places(tcpsvd_listener, light):
     if light:
         pytest.skip("a light load only for a sanitized vexmor")
     places = SERVING["places"]
-    client.allow_open_files(places + 2)
-    players = [client.connect_from(tcpsvd_listener.address, client.place_holder_source(n, per_address()))
-               for n in range(places + 2)]
+    players = client.fill_places(tcpsvd_listener.address, places + 2, SERVING["per_address"])
     try:
         first = client.prompted(players)
         assert len(first) == places
@@ -210,7 +197,7 @@ def test_one_address_holds_a_few_places(request, vexmor, tmp_path, setting):
     while another address is served.  Once one goes, that address gets a
     place again.  VEXMOR_PER_ADDRESS changes how many."""
     environment = {"VEXMOR_PER_ADDRESS": setting} if setting else {}
-    allowed = int(setting) if setting else per_address()
+    allowed = int(setting) if setting else SERVING["per_address"]
     with serving(request, "tcpsvd", vexmor, tmp_path, environment) as listener:
         players = [client.connect_from(listener.address, "127.0.0.4") for _ in range(allowed)]
         try:
@@ -250,14 +237,14 @@ def test_one_address_at_half_its_share_is_served_at_full_speed(tcpsvd_listener, 
         pytest.skip("a light load only for a sanitized vexmor")
     rates = {"one address": [], "many": []}
     for _ in range(3):
-        one = client.run_mixed_load(tcpsvd_listener.address, signal, 300, per_address() // 2,
+        one = client.run_mixed_load(tcpsvd_listener.address, signal, 300, SERVING["per_address"] // 2,
                                    source="127.0.0.6")
         many = client.run_mixed_load(tcpsvd_listener.address, signal, 300, 50)
         assert one["failures"] == [] and many["failures"] == []
         rates["one address"].append(one["per_second"])
         rates["many"].append(many["per_second"])
     ratio = statistics.median(rates["one address"]) / statistics.median(rates["many"])
-    print(f"{per_address() // 2} at a time from one address: "
+    print(f"{SERVING['per_address'] // 2} at a time from one address: "
           + ", ".join(f"{rate:.0f}" for rate in rates["one address"])
           + "/s; 50 from many: " + ", ".join(f"{rate:.0f}" for rate in rates["many"])
           + f"/s; ratio {ratio:.2f}")

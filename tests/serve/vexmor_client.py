@@ -164,6 +164,16 @@ def place_holder_source(number, per_address):
     return f"127.0.1.{number // per_address + 1}"
 
 
+def fill_places(address, count, per_address):
+    """count idle players connected, per_address an address."""
+    allow_open_files(count)
+    return [connect_from(address, place_holder_source(n, per_address)) for n in range(count)]
+
+
+# The address of the one player who comes once the places are full.
+LATECOMER = "127.0.2.1"
+
+
 def connect_from(address, source, timeout=5.0):
     connection = socket.socket()
     connection.settimeout(timeout)

@@ -16,8 +16,8 @@ import socket
 import sys
 import time
 
-from vexmor_client import (PROMPT, allow_open_files, cases, connect_from, exchange,
-                          place_holder_source, prompted, run_mixed_load)
+from vexmor_client import (LATECOMER, PROMPT, allow_open_files, cases, connect_from, exchange, fill_places,
+                          prompted, run_mixed_load)
 
 FLOOD_SOURCE = "127.0.0.3"
 PLAYER_SOURCE = "127.0.0.2"
@@ -157,11 +157,10 @@ def past_the_cap(address, signal, cap, per_address):
     connects, from an address of its own.  Returns prompted (how many of the
     first got their prompt), waited (whether the last got nothing for 2 s)
     and reply (what it got once one of the first had gone)."""
-    allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(cap)]
+    players = fill_places(address, cap, per_address)
     try:
         first = prompted(players)
-        with connect_from(address, "127.0.2.1", timeout=10) as waiting:
+        with connect_from(address, LATECOMER, timeout=10) as waiting:
             waited = not select.select([waiting], [], [], 2)[0]
             players.pop(0).close()
             got = b""
@@ -181,12 +180,11 @@ def queued_player(address, cap, per_address, limit):
     the server closes them; one more player connects and sends nothing.
     Returns (seconds until its prompt came, seconds from the prompt until the
     server closed), either None if it did not come within limit + 10."""
-    allow_open_files(cap)
-    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(cap)]
+    players = fill_places(address, cap, per_address)
     try:
         assert len(prompted(players)) == cap, "not every place was taken"
         start = time.monotonic()
-        with connect_from(address, "127.0.2.1", timeout=limit + 10) as waiting:
+        with connect_from(address, LATECOMER, timeout=limit + 10) as waiting:
             got = b""
             try:
                 while len(got) < len(PROMPT) and (chunk := waiting.recv(64)):
@@ -209,8 +207,7 @@ def queued_player(address, cap, per_address, limit):
 def hold_places(address, count, per_address):
     """Holds count idle players, per_address an address, until standard input ends;
     prints, as a line of JSON, how many got their prompt within 5 s."""
-    allow_open_files(count)
-    players = [connect_from(address, place_holder_source(n, per_address)) for n in range(count)]
+    players = fill_places(address, count, per_address)
     print(json.dumps({"prompted": len(prompted(players))}), flush=True)
     sys.stdin.read()
     for player in players:
