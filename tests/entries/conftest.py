@@ -10,7 +10,6 @@ them all (tests/support/ci_rule.py).
 
 import hashlib
 import io
-import json
 import os
 import shutil
 import subprocess
@@ -24,18 +23,18 @@ SOURCE = Path(__file__).resolve().parents[2]
 TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
 sys.path.insert(0, str(SOURCE / "tools" / "entries"))
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
+from build_facts import BUILD, FACTS  # noqa: E402
 from ci_rule import need_tool, need_tools  # noqa: E402,F401 (for the tests)
 from session_fixtures import IMAGE_TOOLS, signal, validator, work  # noqa: E402,F401 (fixtures)
 import vexmor_client as client  # noqa: E402
 from vexmor_client import free_port  # noqa: E402,F401 (for the tests)
 
-# A signal that the build's vexmor does not take: 26 bytes, and one no
+# A signal that the build's vexmor does not take: of a signal's length, and one no
 # build's configure would refuse.
 OTHER_SIGNAL = "entries{0ther_s1gn4l_here}"
 
 
 def pytest_addoption(parser):
-    parser.addoption("--build", required=True, help="the build folder")
     parser.addoption("--vexmor", required=True, help="the built vexmor")
     parser.addoption("--signal-hex", required=True, help="its signal, in hexadecimal")
     parser.addoption("--work", required=True, help="a folder for what the tests make")
@@ -48,19 +47,18 @@ def write_sums(folder):
 
 
 @pytest.fixture(scope="session")
-def version(request):
+def version():
     """The version, as the build publishes it (cmake/Facts.cmake)."""
-    facts = Path(request.config.getoption("--build")) / "vexmor-facts.json"
-    return json.loads(facts.read_text())["version"]
+    return FACTS["version"]
 
 
 @pytest.fixture(scope="session")
-def image(request, work, version):
+def image(work, version):
     """The container image of the build, as the release makes it."""
     need_tools(*IMAGE_TOOLS)
     archive = work / f"vexmor-{version}-linux-x86_64.oci.tar"
     archive.unlink(missing_ok=True)
-    done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", request.config.getoption("--build"),
+    done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", BUILD,
                            archive], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return archive

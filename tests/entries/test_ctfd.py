@@ -144,7 +144,7 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
     # release takes as "no entries", not as its failure.
     cases = {
         "does not take this signal": (release, {"signal": wrong}, [], 1),
-        "is not UTF-8": (release, {"signal": b"\xff" * 26}, [], 3),
+        "is not UTF-8": (release, {"signal": b"\xff" * len(signal)}, [], 3),
         "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"], 1),
         "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"], 1),
         "does not match SHA256SUMS": (bad, {"signal": signal}, [], 1),

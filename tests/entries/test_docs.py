@@ -4,12 +4,11 @@ and figures are the tools', and its example file about a challenge works."""
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import yaml
 
 import ctfd
-from conftest import SOURCE, TOOL, make_entries, need_tool
+from conftest import BUILD, SOURCE, TOOL, make_entries, need_tool
 
 DOC = (SOURCE / "docs" / "platforms.md").read_text(encoding="utf-8")
 HEALTHCHECK = SOURCE / "tools" / "entries" / "healthcheck"
@@ -58,7 +57,7 @@ def test_example_about_file(release, signal, tmp_path):
     assert {key: entry[key] for key in yaml.safe_load(example)} == yaml.safe_load(example)
 
 
-def test_commands_run_as_written(request, release, version, tmp_path):
+def test_commands_run_as_written(release, version, tmp_path):
     """The ctfcli and the kCTF commands, in a folder laid out as a release
     leaves the checkout, with the test's release and build, the version for
     VERSION, and a folder for the registry; kubectl's is left to a cluster."""
@@ -66,7 +65,7 @@ def test_commands_run_as_written(request, release, version, tmp_path):
     (tmp_path / "tools").symlink_to(SOURCE / "tools")
     (tmp_path / "build/release-build").mkdir(parents=True)
     (tmp_path / "build/release").symlink_to(release)
-    (tmp_path / "build/release-build/linux-x86_64").symlink_to(Path(request.config.getoption("--build")).resolve())
+    (tmp_path / "build/release-build/linux-x86_64").symlink_to(BUILD)
     [about] = re.findall(r"^```yaml\n(.*?)^```$", DOC, re.M | re.S)
     (tmp_path / "about.yml").write_text(about)
     ctfcli, kctf = [block for block in re.findall(r"^```sh\n(.*?)^```$", DOC, re.M | re.S)

@@ -1,6 +1,5 @@
 """Shared by the handouts' tests: the repository, the tool's own modules,
 running the tool, and skipping (failing, in CI) when a tool is missing."""
-import json
 import os
 import subprocess
 import sys
@@ -10,11 +9,13 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPO / "tools/handouts"), str(REPO / "tests/support")]
+from build_facts import FACTS  # noqa: E402
 from ci_rule import need_tools  # noqa: E402,F401 (for the tests)
 
-# The version, from the facts of the build the tests belong to
-# (cmake/Facts.cmake); the archives are named after it.
-VERSION = json.loads(Path(os.environ["VEXMOR_FACTS"]).read_text())["version"]
+# The facts of the build the tests belong to (cmake/Facts.cmake): the
+# archives are named after its version, and a signal has its length.
+VERSION = FACTS["version"]
+LENGTH = FACTS["signal_length"]
 ARCHIVE = f"vexmor-{VERSION}-handout.tar.gz"
 TOP = f"vexmor-{VERSION}"
 

@@ -14,7 +14,7 @@ import pytest
 
 import derive
 import pack
-from conftest import REPO, need_tools, tool, write
+from conftest import LENGTH, REPO, need_tools, tool, write
 
 TRICKY = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5, "tab\tinside", "a"]
 
@@ -74,10 +74,10 @@ def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
 
 
 @pytest.mark.parametrize("form", ["vexmor{*}", "ctf{*}", "*", "prefix_13_byt*", "ñ{*}", "*;'\""])
-def test_forms_give_26_bytes_with_at_least_13_of_the_alphabet(key, form):
+def test_forms_give_a_signals_length_with_at_least_13_of_the_alphabet(key, form):
     raw = derive.check_form(form)
     for team in derive.teams_of(key.read_bytes(), raw, pool=20):
-        assert len(team.signal) == 26
+        assert len(team.signal) == LENGTH
         fill = fill_of(team.signal, raw)
         assert len(fill) >= 13 and set(fill) <= set(derive.ALPHABET.encode())
         assert team.signal.replace(fill, b"*", 1) == raw
@@ -128,8 +128,8 @@ def test_every_team_has_key_constants_of_its_own_whose_key_bytes_all_differ(key)
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", pool=1000)
     assert len({(team.multiplier, team.addend) for team in teams}) == 1000
     for team in teams:
-        key_bytes = {(i * team.multiplier + team.addend) % 2**64 % 256 for i in range(26)}
-        assert len(key_bytes) == 26, team.folder
+        key_bytes = {(i * team.multiplier + team.addend) % 2**64 % 256 for i in range(LENGTH)}
+        assert len(key_bytes) == LENGTH, team.folder
 
 
 @pytest.fixture
@@ -390,7 +390,8 @@ def test_the_table_made_in_process_is_the_configures_own():
     template = (REPO / "verifier/flag_table.h.in").read_text()
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
     choices = [(t.signal, t.multiplier, t.addend) for t in teams]
-    choices += [(bytes(range(1, 27)).replace(b"\n", b"\x80"), 2**64 - 1, 2**64 - 1), (b"\xff" * 26, 255, 1)]
+    choices += [(bytes(range(1, LENGTH + 1)).replace(b"\n", b"\x80"), 2**64 - 1, 2**64 - 1),
+                (b"\xff" * LENGTH, 255, 1)]
     for signal, multiplier, addend in choices:
         printed = subprocess.run(["cmake", b"-DVEXMOR_SIGNAL=" + signal, f"-DVEXMOR_KEY_MULTIPLIER={multiplier}",
                                   f"-DVEXMOR_KEY_ADDEND={addend}", "-P", REPO / "cmake/VexmorSignal.cmake"],

@@ -80,5 +80,5 @@ elseif(CHECK STREQUAL "timestamps")
 	message(STATUS "no link time in the COFF header or the export directory")
 
 else()
-	fail("CHECK must be exports, imports, hardening or timestamps, not '${CHECK}'")
+	fail("CHECK must be imports, hardening or timestamps, not '${CHECK}'")
 endif()
