@@ -77,8 +77,14 @@ async def _flood(address, signal, idle, players, every, within):
     deadline = time.monotonic() + 30
     while len(attempts) < idle and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
-    # What the server refuses, it closes at once.
-    await asyncio.sleep(0.5)
+    # What the server refuses, it closes at once; but on a busy machine some
+    # of a crowd wait a moment in the backlog before the server sees them.
+    # Counted once no more of the first connections have closed for a second.
+    deadline, seen, since = time.monotonic() + 10, -1, time.monotonic()
+    while time.monotonic() < deadline and (len(closed) != seen or time.monotonic() - since < 1):
+        if len(closed) != seen:
+            seen, since = len(closed), time.monotonic()
+        await asyncio.sleep(0.1)
     connected = len([writer for writer in attempts if writer is not None])
     refused = list(closed)
     held = connected - len(refused)
