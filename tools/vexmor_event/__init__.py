@@ -1,0 +1,1 @@
+"""The organisers' tool: tools/vexmor-event and its subcommands."""

@@ -1,0 +1,71 @@
+"""tools/vexmor-event: reads the command line, hands it to the subcommand's
+module, and turns what it raises into one line on standard error and an
+exit status: 0 done, 1 a failed step or a finding, 2 bad input or usage,
+130 stopped.  --help on the program or a subcommand prints and does nothing
+else."""
+import argparse
+import signal
+import sys
+
+from vexmor_event import solve
+from vexmor_event.errors import Failed, Interrupted, Refused
+
+PROGRAM = "vexmor-event"
+# Each subcommand's module: add_parser(subparsers) and run(args).
+SUBCOMMANDS = (solve,)
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors are refusals, reported as every other."""
+
+    def error(self, message):
+        raise Refused(message)
+
+
+def shown(text):
+    """text with every character that is not printable, but the space,
+    written as a Python escape: \\x1b, \\u200b."""
+    return "".join(c if c.isprintable() or c == " " else
+                   (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}" if ord(c) < 0x10000
+                    else f"\\U{ord(c):08x}") for c in text)
+
+
+def parser():
+    top = Parser(prog=PROGRAM, allow_abbrev=False,
+                 description="The organisers' tool: see docs/handouts.md and docs/release.md.")
+    commands = top.add_subparsers(dest="command", metavar="SUBCOMMAND", parser_class=Parser)
+    for module in SUBCOMMANDS:
+        module.add_parser(commands)
+    return top
+
+
+def interrupted(number, frame):
+    # The first signal ends the run; those that follow while it cleans up
+    # are let pass, so that the clean-up ends.
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), signal.SIG_IGN)
+    raise Interrupted(signal.Signals(number).name)
+
+
+def main(argv):
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), interrupted)
+    command = None
+    try:
+        args = parser().parse_args(argv)
+        command = args.command
+        if command is None:
+            raise Refused("needs a subcommand; see --help")
+        return args.run(args) or 0
+    except SystemExit as done:  # --help
+        return done.code or 0
+    except (Refused, Failed, Interrupted) as error:
+        said = f"stopped by {error}" if isinstance(error, Interrupted) else str(error)
+        where = f"{PROGRAM} {command}" if command else PROGRAM
+        print(f"{where}: {shown(said)}", file=sys.stderr)
+        return error.status
+    except BaseException as error:  # noqa: BLE001 - a fault of the tool, not a finding
+        message = shown(str(error).splitlines()[0] if str(error) else "")
+        where = f"{PROGRAM} {command}" if command else PROGRAM
+        print(f"{where}: internal error: {type(error).__name__}: {message}", file=sys.stderr)
+        return 2
