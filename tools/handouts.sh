@@ -8,7 +8,7 @@
 #   bash tools/handouts.sh --new-key FILE
 #   bash tools/handouts.sh --help
 #
-# tools/handouts/handouts.py reads the arguments, alone, and does the work;
+# tools/vexmor-event handouts reads the arguments, alone, and does the work;
 # a build first has tools/handouts/prepare.sh install what it lacks.  This
 # script only makes sure there is a Python to run it.
 set -euo pipefail
@@ -27,4 +27,4 @@ fi
 # Debian's Python, where there is one: the packages a build installs are its.
 python=python3
 [[ -x /usr/bin/python3 ]] && python=/usr/bin/python3
-exec "$python" -B "$tools/handouts/handouts.py" "$@"
+exec "$python" -B "$tools/vexmor-event" handouts "$@"

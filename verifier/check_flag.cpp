@@ -1,6 +1,5 @@
 #include "check_flag.h"
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -8,26 +7,38 @@
 
 namespace {
 
-// Entry i is byte i of the signal exclusive-or'd with flag_key_byte(i).
-constexpr std::array<std::uint8_t, flag_length> scrambled_flag = {VEXMOR_SCRAMBLED_FLAG};
+// Everything that makes this build's signal, and nothing else: the key
+// constants and the signal scrambled with them, one block of constant data
+// in this order, the constants in the target's byte order.  A program for
+// another signal differs from this one in these bytes alone, so the
+// handouts make each team's program by writing them in place.
+struct flag_data {
+	std::uint64_t multiplier;
+	std::uint64_t addend;
+	// Entry i is byte i of the signal exclusive-or'd with flag_key_byte(i).
+	std::uint8_t scrambled_flag[flag_length];
+};
+
+constexpr flag_data written_data = {VEXMOR_KEY_MULTIPLIER, VEXMOR_KEY_ADDEND, {VEXMOR_SCRAMBLED_FLAG}};
+
+// Knowing the data, the optimiser would fold the key into the code (where
+// its bytes could not be written in place) and the table and key into the
+// plain signal.  Hiding where the data lies keeps every key byte computed
+// and every comparison made on the scrambled copy, for the cost of one
+// register.
+const flag_data *hide_from_optimiser(const flag_data *data)
+{
+#if defined(__GNUC__)
+	__asm__("" : "+r"(data));
+#endif
+	return data;
+}
 
 std::uint8_t flag_key_byte(std::size_t position)
 {
-	constexpr std::uint64_t multiplier = VEXMOR_KEY_MULTIPLIER;
-	constexpr std::uint64_t addend = VEXMOR_KEY_ADDEND;
+	const flag_data *data = hide_from_optimiser(&written_data);
 
-	return static_cast<std::uint8_t>(std::uint64_t{position} * multiplier + addend);
-}
-
-// Knowing both the table and the key, the optimiser could fold them into the
-// plain signal and compare against that.  Hiding where the table lies keeps
-// every comparison on the scrambled copy, for the cost of one register.
-const std::uint8_t *hide_from_optimiser(const std::uint8_t *table)
-{
-#if defined(__GNUC__)
-	__asm__("" : "+r"(table));
-#endif
-	return table;
+	return static_cast<std::uint8_t>(std::uint64_t{position} * data->multiplier + data->addend);
 }
 
 // The length of text up to its first NUL, or any length above flag_length
@@ -56,11 +67,11 @@ extern "C" int check_flag(const char *candidate)
 	if (candidate == nullptr || measure(candidate) != flag_length)
 		return 1;
 
-	const std::uint8_t *expected = hide_from_optimiser(scrambled_flag.data());
-	// Unrolled, each position is a load, an exclusive-or with a constant key
-	// byte, a compare with the table and a branch taken only on a difference:
-	// no counter, no running key, and the bytes are still taken one at a time,
-	// in order, stopping at the first that differs.
+	const std::uint8_t *expected = hide_from_optimiser(&written_data)->scrambled_flag;
+	// Unrolled, each position is a load, an exclusive-or with its key byte, a
+	// compare with the table and a branch taken only on a difference: no
+	// counter, and the bytes are still taken one at a time, in order,
+	// stopping at the first that differs.
 #pragma GCC unroll 26
 	for (std::size_t i = 0; i < flag_length; i++) {
 		auto byte = static_cast<std::uint8_t>(candidate[i]);

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path[:0] = [str(REPO / "tools/handouts"), str(REPO / "tests/support")]
+sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests/support")]
 from build_facts import FACTS  # noqa: E402
 from ci_rule import need_tools  # noqa: E402,F401 (for the tests)
 
@@ -23,7 +23,8 @@ TOP = f"vexmor-{VERSION}"
 def tool(*args, script=False, cwd=None, input=None, env=None, timeout=1800):
     """Runs the tool: through tools/handouts.sh (script=True), as the docs
     show it, or its Python part alone, which installs nothing."""
-    command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
+    command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/vexmor-event",
+                                                                  "handouts"]
     return subprocess.run([*command, *args], capture_output=True, text=True, cwd=cwd or REPO, input=input,
                           timeout=timeout, env=dict(os.environ, **(env or {})))
 

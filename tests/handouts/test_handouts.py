@@ -16,7 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
-import derive
+from vexmor_event import derive
 from conftest import ARCHIVE, REPO, TOP, need_tools, tool, write
 
 sys.path.insert(0, str(REPO / "tools"))

@@ -18,7 +18,7 @@ import urllib.request
 
 import pytest
 
-import derive
+from vexmor_event import derive
 from ci_rule import missing
 from conftest import ARCHIVE, REPO, TOP, need_tools, write
 
@@ -26,7 +26,7 @@ sys.path.insert(0, str(REPO / "tests/entries"))
 sys.path.insert(0, str(REPO / "tests/serve"))
 import vexmor_client as client  # noqa: E402
 
-HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
+HANDOUTS = [sys.executable, "-B", REPO / "tools/vexmor-event", "handouts"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
 NAMES = ["Alpha", '"Quoted", and; more', "Café Crème", "=HYPERLINK(\"x\")"]
 BASE = "https://files.example.org/ctf/handouts/"

@@ -13,7 +13,7 @@ import pytest
 from conftest import REPO, need_tools, tool
 from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process
 
-HANDOUTS = [sys.executable, "-B", REPO / "tools/handouts/handouts.py"]
+HANDOUTS = [sys.executable, "-B", REPO / "tools/vexmor-event", "handouts"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
 
 

@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-import derive
-import pack
+from vexmor_event import derive
+from vexmor_event import pack
 from conftest import LENGTH, REPO, need_tools, tool, write
 
 TRICKY = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5, "tab\tinside", "a"]
@@ -326,11 +326,12 @@ def test_an_internal_fault_is_status_2_in_one_line(tmp_path, key):
     # A fault of the tool itself, here a module that cannot be read, is not
     # a finding: status 2 and one line, never 1 and a traceback.
     done = subprocess.run([sys.executable, "-B", "-c",
-                           "import sys; sys.path.insert(0, sys.argv[1]); import handouts, tracing\n"
+                           "import sys; sys.path.insert(0, sys.argv[1])\n"
+                           "from vexmor_event import cli, tracing\n"
                            "def broken(*args): raise MemoryError('out of memory')\n"
                            "tracing.submissions = broken\n"
-                           "sys.exit(handouts.main(sys.argv[2:]))",
-                           REPO / "tools/handouts", "--submissions", "x", "--pool", "1", "--key", key],
+                           "sys.exit(cli.main(['handouts', *sys.argv[2:]]))",
+                           REPO / "tools", "--submissions", "x", "--pool", "1", "--key", key],
                           capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (2, "handouts: internal error: MemoryError: out of memory\n")
 
@@ -386,8 +387,6 @@ def test_the_table_made_in_process_is_the_configures_own():
     """A team's table is made in the process, by a port of the configure's
     derivation; the port must write what cmake/VexmorSignal.cmake would."""
     need_tools("cmake")
-    from platform_build import table_header
-    template = (REPO / "verifier/flag_table.h.in").read_text()
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
     choices = [(t.signal, t.multiplier, t.addend) for t in teams]
     choices += [(bytes(range(1, LENGTH + 1)).replace(b"\n", b"\x80"), 2**64 - 1, 2**64 - 1),
@@ -397,9 +396,7 @@ def test_the_table_made_in_process_is_the_configures_own():
                                   f"-DVEXMOR_KEY_ADDEND={addend}", "-P", REPO / "cmake/VexmorSignal.cmake"],
                                  capture_output=True, text=True, check=True).stdout
         table = re.search(r"scrambled_flag: (.*)", printed).group(1).strip()
-        expected = (template.replace("@VEXMOR_KEY_MULTIPLIER_DECIMAL@", str(multiplier))
-                    .replace("@VEXMOR_KEY_ADDEND_DECIMAL@", str(addend)).replace("@VEXMOR_SCRAMBLED_FLAG@", table))
-        assert table_header(signal, multiplier, addend) == expected, (signal, multiplier, addend)
+        assert derive.scrambled_table(signal, multiplier, addend) == table, (signal, multiplier, addend)
 
 
 def test_the_docs_commands_name_the_tools_options():
@@ -407,7 +404,7 @@ def test_the_docs_commands_name_the_tools_options():
     page = (REPO / "docs/handouts.md").read_text()
     commands = re.findall(r"^bash tools/handouts\.sh (.*)$", page, re.M)
     named = {option for command in commands for option in re.findall(r"(?<!\S)--[a-z-]+", command)}
-    usage = subprocess.run([sys.executable, "-B", REPO / "tools/handouts/handouts.py", "--help"],
+    usage = subprocess.run([sys.executable, "-B", REPO / "tools/vexmor-event", "handouts", "--help"],
                            capture_output=True, text=True, check=True).stdout
     taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
     assert len(commands) >= 6 and named and named <= taken, named - taken

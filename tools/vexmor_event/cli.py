@@ -7,12 +7,12 @@ import argparse
 import signal
 import sys
 
-from vexmor_event import solve
+from vexmor_event import handouts, solve
 from vexmor_event.errors import Failed, Interrupted, Refused
 
 PROGRAM = "vexmor-event"
 # Each subcommand's module: add_parser(subparsers) and run(args).
-SUBCOMMANDS = (solve,)
+SUBCOMMANDS = (handouts, solve)
 
 
 class Parser(argparse.ArgumentParser):

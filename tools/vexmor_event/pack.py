@@ -1,16 +1,14 @@
-"""Packing: each team's archive, packed by the release's own packer
-(cmake/packaging/PackTree.cmake), its SHA256SUMS, and the organisers'
-manifests, which only their owner may read."""
+"""Packing: each team's archive, made in memory with the bytes that the
+release's own packer (cmake/packaging/PackTree.cmake: GNU tar, gzip -9n)
+gives the same files, its SHA256SUMS, and the organisers' manifests, which
+only their owner may read."""
 import csv
-import hashlib
 import io
 import json
 import os
+import tarfile
 
-import procs
-from derive import SOURCE
-
-PACKER = SOURCE / "cmake/packaging/PackTree.cmake"
+from vexmor_event import procs
 
 # A spreadsheet takes a cell that begins with one of these for a formula.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
@@ -20,12 +18,32 @@ def archive_name(version):
     return f"vexmor-{version}-handout.tar.gz"
 
 
-def pack(path, tree, epoch):
-    """Packs what the folder tree holds into the .tar.gz at path, every
-    file's time that of epoch, and returns the archive's SHA-256."""
-    procs.checked(["cmake", "-D", f"TREE={tree}", "-D", f"ARCHIVE={path}", "-P", PACKER],
-                  env={**os.environ, "SOURCE_DATE_EPOCH": str(epoch)}, what=f"packing {path.name}")
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+def pack(top, members, epoch):
+    """The .tar.gz of members, {name below the folder top: (bytes,
+    executable)}, as PackTree.cmake packs a folder that holds them: members
+    and their folders sorted by name, owned by root, modes 0755 and 0644,
+    every time epoch, GNU format; then gzip -9n, the release's gzip."""
+    folders = set()
+    for name in members:
+        parts = name.split("/")
+        folders.update("/".join(parts[:i]) for i in range(1, len(parts)))
+    entries = sorted([(f"{top}/{name}", None) for name in folders] +
+                     [(f"{top}/{name}", name) for name in members])
+    tar = io.BytesIO()
+    with tarfile.open(fileobj=tar, mode="w", format=tarfile.GNU_FORMAT) as out:
+        for name, member in [(top, None)] + entries:
+            info = tarfile.TarInfo(name)
+            info.uid = info.gid = 0
+            info.uname = info.gname = "root"
+            info.mtime = epoch
+            if member is None:
+                info.type, info.mode = tarfile.DIRTYPE, 0o755
+                out.addfile(info)
+            else:
+                data, executable = members[member]
+                info.size, info.mode = len(data), 0o755 if executable else 0o644
+                out.addfile(info, io.BytesIO(data))
+    return procs.checked(["gzip", "-9n"], input=tar.getvalue(), what="gzip")
 
 
 def write_sums(folder, name, digest):

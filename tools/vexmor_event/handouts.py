@@ -1,7 +1,13 @@
-"""tools/handouts.sh's work: a handout of its own for every team, or the team
-a signal belongs to.  docs/handouts.md says how to use it.  This is the one
+"""The handouts: a handout of its own for every team, or the team a signal
+belongs to.  docs/handouts.md says how to use it.  This is the one
 place the arguments are read; only then does a build install what it lacks
-(prepare.sh), so --help and refused input change nothing on the machine.
+(tools/handouts/prepare.sh), so --help and refused input change nothing on
+the machine.
+
+Each platform is built once, configured with the first team's signal; every
+team's program is that program with the team's data written in place
+(vexmor_event.writer), and is solved from its bytes before anything is put
+in place (vexmor_event.teams).
 
 A build works in a folder of its own beside the output, closed to other
 users, and replaces build/handouts/ and build/handouts-private/ only once
@@ -18,34 +24,27 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
+from types import SimpleNamespace
 
-import checks
-import pack
-import procs
-import tracing
-from derive import DEFAULT_FORM, SOURCE, Refused, check_form, new_key, read_key, read_roster, teams_of
-from platform_build import Platform
-from procs import Failed
-from maketeam import make_team
-from published import check_ctfd_writer, write_ctfd, write_links
+from vexmor_event import checks, procs, tracing, writer
+from vexmor_event.derive import DEFAULT_FORM, SOURCE, check_form, flag_data, new_key, read_key, read_roster, teams_of
+from vexmor_event.errors import Failed, Interrupted, Refused
+from vexmor_event.pack import write_manifests, write_private
+from vexmor_event.platforms import Platform
+from vexmor_event.progress import Progress
+from vexmor_event.published import check_ctfd_writer, write_ctfd, write_links
+from vexmor_event.teams import archive_name, make_teams
 
-JOBS = 2  # the machines this runs on are shared
 OUTPUTS = ("handouts", "handouts-private")  # under --into: public, and the organisers'
-HERE = Path(__file__).parent
+PREPARE = SOURCE / "tools/handouts/prepare.sh"
 # In handouts-private/: what the teams' handouts were built with, so that a
 # later run knows which of them it may keep.
 BUILD_FACTS = "build.json"
-
-
-class Interrupted(BaseException):
-    """A signal that ends the run."""
 
 
 class Parser(argparse.ArgumentParser):
@@ -80,6 +79,7 @@ def parse(argv):
                         help="where the public folder will be served: links.csv then gives each team's url too")
     parser.add_argument("--dry-run", action="store_true",
                         help="say what would be installed, built, written and replaced, and do nothing")
+    parser.add_argument("--quiet", action="store_true", help="print only errors")
     # The platforms as TARGET:PRESET, for the tests: no install, and
     # SOURCE_DATE_EPOCH taken from the environment.
     parser.add_argument("--platforms", default=None, help=argparse.SUPPRESS)
@@ -109,12 +109,9 @@ def parse(argv):
     return args, options
 
 
-def progress(done, total):
-    line = f"handouts: {done}/{total} teams done"
-    if sys.stderr.isatty():
-        print("\r" + line, end="\n" if done == total else "", file=sys.stderr, flush=True)
-    elif done == total or done % max(1, total // 20) == 0:
-        print(line, file=sys.stderr, flush=True)
+def say(args, text):
+    if not args.quiet:
+        print(f"handouts: {text}", file=sys.stderr, flush=True)
 
 
 def prepare(args, dry_run):
@@ -125,7 +122,7 @@ def prepare(args, dry_run):
         if not epoch.isdigit():
             raise Refused("SOURCE_DATE_EPOCH: unset or not a number of seconds")
         return [], args.platforms.split(), int(epoch)
-    done = procs.run(["bash", HERE / "prepare.sh", *(["--dry-run"] if dry_run else [])],
+    done = procs.run(["bash", PREPARE, *(["--dry-run"] if dry_run else [])],
                      stdout=subprocess.PIPE)
     if done.returncode:
         raise Failed("could not ready this machine for the build")
@@ -197,14 +194,13 @@ def build(args, options, teams):
     work = Path(tempfile.mkdtemp(prefix=".handouts-work-", dir=into))
     try:
         staging = work / "staging"
-        make_all(rows, options, teams, work, staging, epoch, into, args.base_url)
+        make_all(args, rows, options, teams, work, staging, epoch, into)
         open_modes(staging / OUTPUTS[0], staging / OUTPUTS[1])
         publish(staging, into, work)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)
-    print(f"handouts: {into / OUTPUTS[0]}/ to hand out, and for the organisers only, {into / OUTPUTS[1]}/",
-          file=sys.stderr)
+    say(args, f"{into / OUTPUTS[0]}/ to hand out, and for the organisers only, {into / OUTPUTS[1]}/")
 
 
 def source_identity():
@@ -250,89 +246,88 @@ def last_handouts(into, teams, facts, archive):
     return kept
 
 
-def make_all(rows, options, teams, work, staging, epoch, into, base_url):
-    """Builds, checks and packs every team's handout into staging/handouts,
-    or copies it from the last run when that made it just so, and writes
-    the manifests, the links and the CTFd entry into
-    staging/handouts-private."""
+def check_first(platforms, bases, first, scanner, shared_files, work):
+    """Checks the first team's programs whole, with the files every
+    handout shares: the exports, the hardening, and no plain signal of any
+    team.  Every other team's program differs from these only where its
+    data is written, which the workers prove of each."""
+    data = flag_data(first.signal, first.multiplier, first.addend)
+    files = []
+    for platform in platforms:
+        program = writer.written(bases[platform.target], data)
+        path = work / "first" / platform.target / platform.program
+        path.parent.mkdir(parents=True)
+        path.write_bytes(program)
+        files.append(path)
+        fault = checks.exports(platform, path) or checks.hardening(program)
+        if fault:
+            raise Failed(f"{platform.target}: the written program {fault}")
+    for name, (data, _) in shared_files.items():
+        path = work / "first" / "shared" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        files.append(path)
+    fault = scanner.scan(first, files)
+    if fault:
+        raise Failed(f"team {tracing.describe(first)}: {fault}")
+
+
+def make_all(args, rows, options, teams, work, staging, epoch, into):
+    """Builds each platform once, then writes, checks and packs every
+    team's handout into staging/handouts, or copies it from the last run
+    when that made it just so, and writes the manifests, the links and the
+    CTFd entry into staging/handouts-private."""
     started = time.monotonic()
     out = staging / OUTPUTS[0]
     out.mkdir(parents=True)
     # An empty page where a web host would list the teams' folders.
     (out / "index.html").write_bytes(b"")
     platforms = [Platform(*row.split(":"), SOURCE, work) for row in rows]
-    wine = None
     for platform in platforms:
-        print(f"handouts: {platform.target}: configure ({platform.preset}) and build, once", file=sys.stderr)
+        say(args, f"{platform.target}: configure ({platform.preset}) and build, once")
         platform.configure_and_build(teams[0], options, host=None if platform is platforms[0] else platforms[0])
-        if platform.windows:
-            wine = checks.Wine(platform, work)
-    scanner = checks.Scanner(platforms[0].build / "tools/handouts/handouts_scan", work, teams)
+    first = teams[0]
+    bases = {p.target: writer.base_of(p.base.read_bytes(), flag_data(first.signal, first.multiplier, first.addend),
+                                      p.target) for p in platforms}
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
                     "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
                     "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}
-    pool, futures = ThreadPoolExecutor(JOBS), []
+    scanner = checks.Scanner(platforms[0].build / "tools/handouts/handouts_scan", work, teams)
+    check_first(platforms, bases, first, scanner, shared_files, work)
+    set_up = time.monotonic() - started
+    # What each platform's build published of itself that tells how its
+    # program is run and read: the emulator, the program's name, binutils.
+    made_for = {p.target: {"program": p.program, "emulator": p.emulator, "binutils": p.binutils}
+                for p in platforms}
+    facts = {"platforms": rows, "options": options, "epoch": epoch, "source": source_identity(),
+             "made_for": made_for}
+    kept = last_handouts(into, teams, facts, archive_name(platforms[0].version))
+    made = []
+    for row in kept.values():
+        (out / row["file"]).parent.mkdir()
+        for name in (row["file"], row["file"].split("/")[0] + "/SHA256SUMS"):
+            shutil.copyfile(into / OUTPUTS[0] / name, out / name)
+        made.append(row)
+    say(args, f"set up in {set_up:.0f} s; {len(kept)} teams as the last run made them, "
+              f"{len(teams) - len(kept)} to make")
+    job = SimpleNamespace(bases=bases, shared=shared_files, epoch=epoch, version=platforms[0].version, out=out,
+                          programs={p.target: p.program for p in platforms})
+    progress = Progress("handouts", len(teams), quiet=args.quiet)
+    progress.add(len(kept))
     try:
-        if wine:
-            wine.start()
-        set_up = time.monotonic() - started
-        # What each platform's build published of itself that tells how its
-        # program is run and read: the emulator, the program's name, binutils.
-        made_for = {p.target: {"program": p.program, "emulator": p.emulator, "binutils": p.binutils}
-                    for p in platforms}
-        facts = {"platforms": rows, "options": options, "epoch": epoch, "source": source_identity(),
-                 "made_for": made_for}
-        kept = last_handouts(into, teams, facts, pack.archive_name(platforms[0].version))
-        made = []
-        for row in kept.values():
-            (out / row["file"]).parent.mkdir()
-            for name in (row["file"], row["file"].split("/")[0] + "/SHA256SUMS"):
-                shutil.copyfile(into / OUTPUTS[0] / name, out / name)
-            made.append(row)
-        print(f"handouts: set up in {set_up:.0f} s; {len(kept)} teams as the last run made them, "
-              f"{len(teams) - len(kept)} to make", file=sys.stderr)
-        for index, team in enumerate(teams):
-            if team.folder in kept:
-                continue
-            other = teams[(index + 1) % len(teams)].signal if len(teams) > 1 else near_miss(team.signal)
-            futures.append(pool.submit(make_team, team, other, platforms, scanner, wine, work,
-                                       out, shared_files, epoch))
-        for future in as_completed(futures):
-            if future.exception():
-                raise future.exception()
-            made.append(future.result())
-            progress(len(made), len(teams))
-        made.sort(key=lambda row: row["slot"])
+        make_teams(job, [team for team in teams if team.folder not in kept],
+                   lambda rows: (made.extend(rows), progress.add(len(rows))))
     finally:
-        # Nothing queued starts, and nothing running goes on, once the run is
-        # ending: a failed team, an interruption, or the last team done.
-        for future in futures:
-            future.cancel()
-        procs.stop_all()
-        pool.shutdown(wait=True, cancel_futures=True)
-        if wine:
-            wine.stop()
+        progress.close()
+    made.sort(key=lambda row: row["slot"])
     (staging / OUTPUTS[1]).mkdir()
-    pack.write_manifests(staging / OUTPUTS[1], made)
-    pack.write_private(staging / OUTPUTS[1] / BUILD_FACTS, json.dumps(facts, indent=2) + "\n")
-    write_links(staging / OUTPUTS[1] / "links.csv", made, base_url)
+    write_manifests(staging / OUTPUTS[1], made)
+    write_private(staging / OUTPUTS[1] / BUILD_FACTS, json.dumps(facts, indent=2) + "\n")
+    write_links(staging / OUTPUTS[1] / "links.csv", made, args.base_url)
     write_ctfd(staging / OUTPUTS[1] / "ctfd", teams)
     took = time.monotonic() - started
-    print(f"handouts: {len(teams)} teams in {took:.0f} s: set up {set_up:.0f} s, then "
-          f"{(took - set_up) / len(teams):.2f} s a team", file=sys.stderr)
-
-
-def near_miss(signal):
-    """Another signal, for a run of one team: its last byte changed."""
-    return signal[:-1] + (b"a" if signal[-1:] != b"a" else b"b")
-
-
-def interrupted(number, frame):
-    # The first signal ends the run; those that follow while it cleans up
-    # are let pass, so that the clean-up ends.
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-        signal.signal(getattr(signal, name), signal.SIG_IGN)
-    raise Interrupted(signal.Signals(number).name)
+    say(args, f"{len(teams)} teams in {took:.0f} s: set up {set_up:.0f} s, then "
+              f"{(took - set_up) / len(teams) * 1000:.1f} ms a team")
 
 
 def run(argv):
@@ -358,8 +353,6 @@ def run(argv):
 
 
 def main(argv):
-    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
-        signal.signal(getattr(signal, name), interrupted)
     try:
         return run(argv)
     except SystemExit as done:  # --help
@@ -382,5 +375,10 @@ def main(argv):
         return 2
 
 
-if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+
+def add_parser(commands):
+    # The handouts read their own arguments (parse), as they always have.
+    parser = commands.add_parser("handouts", add_help=False, prefix_chars="\0",
+                                 help="make each team's handout, or tell whose a signal is (--help)")
+    parser.add_argument("argv", nargs=argparse.REMAINDER)
+    parser.set_defaults(run=lambda args: main(args.argv))

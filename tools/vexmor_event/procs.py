@@ -12,6 +12,8 @@ import subprocess
 import threading
 import time
 
+from vexmor_event.errors import Failed
+
 _lock = threading.Lock()
 _live = set()
 _stopping = False
@@ -19,10 +21,6 @@ _stopping = False
 
 class Stopped(Exception):
     """The run is being stopped; no process is started any more."""
-
-
-class Failed(Exception):
-    """A step that failed; the message says which and why."""
 
 
 def popen(args, **kwargs):

@@ -9,8 +9,8 @@ import sys
 from pathlib import Path
 from urllib.parse import quote
 
-from procs import Failed
-from pack import spreadsheet_safe, write_private
+from vexmor_event.errors import Failed
+from vexmor_event.pack import spreadsheet_safe, write_private
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "entries"))
 

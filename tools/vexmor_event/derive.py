@@ -12,8 +12,11 @@ import os
 import re
 import stat
 import unicodedata
+import struct
 from dataclasses import dataclass
 from pathlib import Path
+
+from vexmor_event.errors import Refused
 
 SOURCE = Path(__file__).resolve().parents[2]
 # The signal's length, as the program's header defines it (and
@@ -27,10 +30,6 @@ LEAST_KEY = 16
 MOST_KEY = 4096  # a key file is read no further than this
 NEW_KEY = 32
 DEFAULT_FORM = "vexmor{*}"
-
-
-class Refused(Exception):
-    """Input that cannot be used; the message says why, in one line."""
 
 
 @dataclass(frozen=True)
@@ -48,13 +47,26 @@ class Team:
         return f"{self.slot:04d}"
 
 
-def scrambled_table(signal, multiplier, addend):
+def scrambled(signal, multiplier, addend):
     """The scrambled signal as the configure writes it into the program's
     table (cmake/VexmorSignal.cmake): byte i XOR the low byte of
-    i * multiplier + addend, in C's hexadecimal, comma-separated.  The signal
-    and constants must be those teams_of gives, which that module's checks
-    would take."""
-    return ", ".join(hex(byte ^ ((i * multiplier + addend) % 256)) for i, byte in enumerate(signal))
+    i * multiplier + addend.  The signal and constants must be those
+    teams_of gives, which that module's checks would take."""
+    return bytes(byte ^ ((i * multiplier + addend) % 256) for i, byte in enumerate(signal))
+
+
+def scrambled_table(signal, multiplier, addend):
+    """scrambled() in C's hexadecimal, comma-separated, as the generated
+    header holds it."""
+    return ", ".join(hex(byte) for byte in scrambled(signal, multiplier, addend))
+
+
+def flag_data(signal, multiplier, addend):
+    """The bytes that make a program's signal, as check_flag.cpp lays them
+    out: the multiplier and the addend, 64 bits each with the low byte
+    first (every platform of the release is little-endian), then the
+    scrambled signal."""
+    return struct.pack("<QQ", multiplier, addend) + scrambled(signal, multiplier, addend)
 
 
 def read_key(path):

@@ -11,7 +11,8 @@ the window or clear the screen.
 import csv
 import sys
 
-from derive import Refused, same_name
+from vexmor_event.derive import same_name
+from vexmor_event.errors import Refused
 
 
 def shown(text):
