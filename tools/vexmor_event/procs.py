@@ -91,3 +91,10 @@ def stop_all(grace=3.0):
             pass
     for process in live:
         _kill(process, signal.SIGKILL)
+
+
+def kill_now():
+    """Kills every group still running at once, taking no lock: for a
+    signal handler, which may have come while the lock was held."""
+    for process in list(_live):
+        _kill(process, signal.SIGKILL)

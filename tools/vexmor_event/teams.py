@@ -5,9 +5,10 @@ is given a share of the teams and the platforms' programs, and answers
 with the teams' manifest rows."""
 import hashlib
 import multiprocessing
+import os
 import signal
 
-from vexmor_event import checks, pack, solve, writer
+from vexmor_event import checks, pack, procs, solve, writer
 from vexmor_event.derive import flag_data
 from vexmor_event.errors import Failed, Refused
 from vexmor_event.tracing import describe, quoted
@@ -65,12 +66,18 @@ def make_team(job, team):
 _job = None
 
 
+def _stop_worker(number, frame):
+    procs.kill_now()
+    os._exit(128 + number)
+
+
 def _start_worker(job):
-    # The run alone hears a Ctrl-C, and ends the workers itself.
+    # The run alone hears a Ctrl-C, and ends its workers itself, each with
+    # the gzip it runs.
     global _job
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for name in ("SIGTERM", "SIGHUP"):
-        signal.signal(getattr(signal, name), signal.SIG_DFL)
+        signal.signal(getattr(signal, name), _stop_worker)
     _job = job
 
 
