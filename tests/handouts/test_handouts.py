@@ -183,60 +183,53 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
         assert [name for name in first if first[name] != second[name]] == []
 
 
-# The tool run in-process, with one platform's program of the last team
-# spoilt: built with the table of the team before it, or holding half of that
-# team's signal.  The checks must catch either, on whichever platform and
-# however late it comes.
+# The tool run in-process, with one platform's program of one team spoilt
+# after it was written: a byte of its data, or a byte elsewhere.  The run
+# must catch either, on whichever platform and however late it comes.
 FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
-import platform_build, handouts
-target, slot, spoil, other = sys.argv[2], sys.argv[3], sys.argv[4], bytes.fromhex(sys.argv[5])
-multiplier, addend = int(sys.argv[6]), int(sys.argv[7])
-real_make = platform_build.Platform.make
-def make(self, table_dir, out_dir):
-    if self.target != target or out_dir.parent.name != slot:
-        return real_make(self, table_dir, out_dir)
-    if spoil == "table":
-        table_dir = out_dir.parent / "wrong-table"
-        table_dir.mkdir()
-        (table_dir / "flag_table.h").write_text(platform_build.table_header(other, multiplier, addend))
-    linked, stripped = real_make(self, table_dir, out_dir)
-    if spoil == "half":
-        stripped.write_bytes(stripped.read_bytes() + other[13:])
-    return linked, stripped
-platform_build.Platform.make = make
-sys.exit(handouts.main(sys.argv[8:]))
+from vexmor_event import cli, derive, writer
+target, slot, spoil = sys.argv[2], sys.argv[3], sys.argv[4]
+TEAMS = derive.teams_of(open(sys.argv[5], "rb").read(), b"vexmor{*}", pool=3)
+MACHINES = {62: "linux-x86_64", 183: "linux-aarch64", 3: "linux-i686"}
+real_written = writer.written
+def written(base, data):
+    program = bytearray(real_written(base, data))
+    platform = "windows-x86_64" if program[:2] == b"MZ" else MACHINES[int.from_bytes(program[18:20], "little")]
+    team = [t for t in TEAMS if derive.flag_data(t.signal, t.multiplier, t.addend) == data]
+    if team and team[0].folder == slot and platform == target:
+        program[base.at + base.size - 1 if spoil == "data" else base.at - 1] ^= 0x01
+    return bytes(program)
+writer.written = written
+sys.exit(cli.main(["handouts", *sys.argv[6:]]))
 """
 
 
-def pool_run(tmp_path, key, target="", slot="", spoil="", other=None):
+def pool_run(tmp_path, key, target="", slot="", spoil=""):
     """The tool in-process on a pool of 3, one program spoilt as asked."""
     rows = subprocess.run(["bash", "-c", "source tools/platforms.sh; release_rows | "
                            "while IFS= read -r row; do read_row \"$row\"; echo \"$target:$preset\"; done"],
                           cwd=REPO, capture_output=True, text=True).stdout.split()
-    other = other or derive.teams_of(b"x" * 16, b"vexmor{*}", pool=1)[0]
-    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools/handouts", target, slot, spoil,
-                           other.signal.hex(), str(other.multiplier), str(other.addend),
+    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools", target, slot, spoil, key,
                            "--pool", "3", "--key", key, "--into", tmp_path / "build",
                            "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800,
                           env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))
 
 
 @pytest.mark.parametrize("target, slot, spoil, said", [
-    ("windows-x86_64", "0003", "table", "check_flag gives 1 for its own team's signal, not 0"),
-    ("linux-aarch64", "0003", "table", "answers its own team's signal with .* and status 1"),
-    ("linux-x86_64", "0003", "half", "holds half of the signal of slot 2"),
-    # The first team's program is the build's own, or the fast path is wrong.
-    ("linux-aarch64", "0001", "table", "the program made for slot 0001 differs from the build's own"),
+    ("windows-x86_64", "0003", "data", "its program accepts '.*', not its team's signal"),
+    ("linux-aarch64", "0002", "data", "its program accepts '.*', not its team's signal"),
+    ("linux-x86_64", "0003", "code", "its program differs from the checked one beyond its team's data"),
+    # The first team's programs are checked whole, and solved as every other.
+    ("linux-aarch64", "0001", "data", "its program accepts '.*', not its team's signal"),
 ])
 def test_a_faulty_team_stops_the_run_and_the_last_handouts_stay(made, tmp_path, target, slot, spoil, said):
-    teams = derive.teams_of(made.key.read_bytes(), b"vexmor{*}", pool=3)
     (tmp_path / "build/handouts/0001").mkdir(parents=True)
     write(tmp_path / "build/handouts/0001/old", "a file of an earlier run")
-    done = pool_run(tmp_path, made.key, target, slot, spoil, teams[1])
+    done = pool_run(tmp_path, made.key, target, slot, spoil)
     assert done.returncode == 1
-    assert re.search(f"slot {slot}(, {target})?: .*{said}|{target}: {said}", done.stderr), done.stderr
+    assert re.search(f"team {slot}, {target}: {said}", done.stderr), done.stderr
     assert [p.relative_to(tmp_path) for p in sorted((tmp_path / "build").rglob("*"))] == \
         [Path("build/handouts"), Path("build/handouts/0001"), Path("build/handouts/0001/old")]
     assert (tmp_path / "build/handouts/0001/old").read_text() == "a file of an earlier run"

@@ -4,9 +4,12 @@ interrupted run leaves the last handouts byte for byte, the organisers'
 files and the working files are closed to other users whatever the umask,
 and an interrupted run ends every process it started."""
 import os
+import pty
+import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -83,34 +86,37 @@ def test_a_failed_run_leaves_the_last_handouts_as_they_were(first):
     assert sorted(p.name for p in build.iterdir()) == ["handouts", "handouts-private"]
 
 
-# A compiler launcher that takes a minute over each team's compile, as a
-# large platform's tools may: a run that only waited for its processes, or
-# went on with its queue, would not stop in time.
+# A compiler launcher that takes a minute over the verifier's compile, as a
+# large platform's tools may: a run that only waited for its processes
+# would not stop in time.
 SLOW_LAUNCHER = """#!/bin/sh
-case "$*" in *"/teams/"*) sleep 60 ;; esac
+case "$*" in *check_flag.cpp*) sleep 60 ;; esac
 exec "$@"
 """
 
 
 @pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGTERM])
-def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first, tmp_path, how):
+@pytest.mark.parametrize("phase", ["build", "teams"])
+def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first, tmp_path, how, phase):
+    """Stopped while it builds, or while its workers make the teams."""
     key, build = first
     before = snapshot(build)
     launcher = tmp_path / "slow-launcher"
     launcher.write_text(SLOW_LAUNCHER)
     launcher.chmod(0o755)
-    run = subprocess.Popen([*HANDOUTS, "--pool", "40", "--key", key, "--into", build, *NATIVE,
-                            f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"],
+    more = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"] if phase == "build" else []
+    run = subprocess.Popen([*HANDOUTS, "--pool", "5000", "--key", key, "--into", build, *NATIVE, *more],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                            env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
     with ended_at_last(run):
-        wait_for_process(run, " sleep 60", 300)
-        assert list(build.glob(".handouts-work-*/teams/0001")), "the run made no team in time"
+        if phase == "build":
+            wait_for_process(run, " sleep 60", 300)
+        else:
+            wait_for_file(build, ".handouts-work-*/staging/handouts/0100", 300)
         # The working files hold every team's signal: closed to other users.
         [work] = build.glob(".handouts-work-*")
         assert work.stat().st_mode & 0o777 == 0o700
-        for holder in (work / "linux-x86_64/CMakeCache.txt", work / "signals.hex"):
-            assert holder.stat().st_mode & 0o777 == 0o600, holder
+        assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
         stderr, took = interrupt(run, how, 90)
     assert run.returncode == 130, stderr
     assert took < 5, f"{took:.1f} s"
@@ -118,3 +124,42 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
     assert session(run.pid) == []
     assert not list(build.glob(".handouts-work-*"))
     assert snapshot(build) == before
+
+
+def wait_for_file(folder, pattern, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not list(folder.glob(pattern)):
+        time.sleep(0.05)
+    assert list(folder.glob(pattern)), f"no {pattern} in {seconds} s"
+
+
+def test_progress_is_a_bar_on_a_terminal_a_line_a_tenth_in_a_pipe_and_nothing_when_quiet(first, tmp_path):
+    key, _ = first
+    # On a pseudo-terminal: tqdm's bar, with the count, the rate and the time left.
+    leader, follower = pty.openpty()
+    run = subprocess.Popen([*HANDOUTS, "--pool", "40", "--key", key, "--into", tmp_path / "tty", *NATIVE],
+                           stdout=subprocess.DEVNULL, stderr=follower, env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the terminal's other end closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(leader)
+    assert run.wait(timeout=600) == 0, shown
+    assert re.search(rb"handouts: 100%\|.*\| 40/40 \[\d\d:\d\d<00:00, +[\d.]+ ?team/s\]", shown), shown
+    assert b"teams done" not in shown
+    # In a pipe: a plain line at each tenth, and no bar.
+    piped = native_run(key, tmp_path / "pipe", pool=40)
+    assert piped.returncode == 0, piped.stderr
+    lines = [line for line in piped.stderr.splitlines() if "teams done" in line]
+    assert [line.split()[1] for line in lines] == [f"{n}/40" for n in range(8, 41, 8)], piped.stderr
+    assert re.fullmatch(r"handouts: 40/40 teams done, \d+ a second, 0 s left", lines[-1])
+    assert "%|" not in piped.stderr
+    # --quiet: nothing but errors.
+    quiet = native_run(key, tmp_path / "quiet", "--quiet", pool=40)
+    assert (quiet.returncode, quiet.stderr) == (0, "")

@@ -202,7 +202,9 @@ def test_other_options_reach_every_configure(tmp_path, key):
 
 
 def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
-    import checks
+    """The build's search of whole files, and the handouts' own search of
+    the bytes written into a program, on the same cases."""
+    from vexmor_event import checks
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
     scanner = checks.Scanner(os.environ["VEXMOR_HANDOUTS_SCAN"], tmp_path, teams)
     own, other = teams[0].signal, teams[2].signal
@@ -218,6 +220,12 @@ def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
     assert found == {"clean": None, **{name: f"{tmp_path / name}: holds its own team's signal"
                                        for name in ("whole", "first-half", "second-half", "spread")},
                      "other-half": f"{tmp_path / 'other-half'}: holds half of the signal of slot 3"}
+    # Written bytes in the middle of a program: the window reaches what
+    # stands around them.
+    for name, data in cases.items():
+        program = b"\x55" * 500 + data + b"\xaa" * 500
+        held = checks.window_holds_signal(program, [(500 + len(data) // 2, 1)], own)
+        assert held == (found[name] is not None and "own team" in found[name]), name
 
 
 def test_a_teams_signal_depends_on_its_name_not_its_place(key):
@@ -408,3 +416,23 @@ def test_the_docs_commands_name_the_tools_options():
                            capture_output=True, text=True, check=True).stdout
     taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
     assert len(commands) >= 6 and named and named <= taken, named - taken
+
+
+def test_a_handout_is_packed_as_the_releases_packer_packs_its_files(tmp_path):
+    """The handouts pack in memory; the bytes must be those PackTree.cmake
+    gives a folder that holds the same files, made in another order and with
+    other modes."""
+    need_tools("cmake", "tar", "gzip")
+    members = {"linux-x86_64/vexmor": (b"\x7fELF" + bytes(range(256)) * 40, True),
+               "include/vexmor/check_flag.h": (b"int check_flag(const char *);\n", False),
+               "vexmor.1": (b".TH VEXMOR 1\n" * 300, False), "LICENSE": (b"MIT\n", False)}
+    tree = tmp_path / "tree"
+    for name, (data, executable) in reversed(members.items()):
+        path = tree / "vexmor-9.9.9" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.parent.chmod(0o700)
+        write(path, data).chmod(0o700 if executable else 0o666)
+    archive = tmp_path / "released.tar.gz"
+    subprocess.run(["cmake", "-D", f"TREE={tree}", "-D", f"ARCHIVE={archive}", "-P",
+                    REPO / "cmake/packaging/PackTree.cmake"], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="1797000000"))
+    assert pack.pack("vexmor-9.9.9", members, 1797000000) == archive.read_bytes()
