@@ -50,9 +50,13 @@ def release(checkout, *args, umask=0o022, **kwargs):
                             env=dict(os.environ, SOURCE_DATE_EPOCH="1"), **kwargs)
 
 
-# Each tool, and a line its usage begins with.
+# Each tool (and each subcommand of tools/vexmor-event), and a line its
+# usage begins with.
+SUBCOMMANDS = ("handouts", "whose", "submissions", "solve", "new-key")
 TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
-         "tools/release.sh": "bash tools/release.sh [--dry-run]", "tools/handouts.sh": "usage: tools/handouts.sh",
+         "tools/release.sh": "bash tools/release.sh [--dry-run]",
+         "tools/vexmor-event": "usage: vexmor-event [-h] SUBCOMMAND",
+         **{f"tools/vexmor-event {name}": f"usage: vexmor-event {name}" for name in SUBCOMMANDS},
          "tools/handouts/prepare.sh": "Readies this machine for a handouts build",
          "tools/oci-image.sh": "bash tools/oci-image.sh [--build BUILD] SOURCE",
          "tools/oci-image-root.sh": "bash tools/oci-image-root.sh ROOT VEXMOR BUILD"}
@@ -67,8 +71,10 @@ def test_every_tool_answers_help_once_and_installs_nothing(checkout, tmp_path):
         (fake / program).chmod(0o755)
     before = snapshot(checkout)
     for tool, usage in TOOLS.items():
+        path, *subcommand = tool.split()
+        command = ["bash", checkout / path] if path.endswith(".sh") else [checkout / path, *subcommand]
         for flag in ("--help", "-h"):
-            done = subprocess.run(["bash", checkout / tool, flag], capture_output=True, text=True, cwd=tmp_path,
+            done = subprocess.run([*command, flag], capture_output=True, text=True, cwd=tmp_path,
                                   env=dict(os.environ, PATH=f"{fake}:{os.environ['PATH']}"), timeout=60)
             assert (done.returncode, done.stderr) == (0, ""), (tool, flag, done.stderr)
             assert done.stdout.count(usage) == 1, (tool, flag, done.stdout)
@@ -109,9 +115,9 @@ def test_a_platform_is_one_row_of_the_table(checkout, tmp_path):
     assert f"would build: linux-again, configure (default) {' '.join(OPTIONS)}, " \
            "in build/release-build/linux-again; pack TGZ; test" in stdout.splitlines()
     key = tmp_path / "event.key"
-    made = subprocess.run(["bash", checkout / "tools/handouts.sh", "--new-key", key], capture_output=True, text=True)
+    made = subprocess.run([checkout / "tools/vexmor-event", "new-key", key], capture_output=True, text=True)
     assert made.returncode == 0, made.stderr
-    done = subprocess.run(["bash", checkout / "tools/handouts.sh", "--pool", "2", "--key", key, "--dry-run"],
+    done = subprocess.run([checkout / "tools/vexmor-event", "handouts", "--pool", "2", "--key", key, "--dry-run"],
                           cwd=checkout, capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
     assert done.returncode == 0, done.stderr

@@ -20,11 +20,10 @@ ARCHIVE = f"vexmor-{VERSION}-handout.tar.gz"
 TOP = f"vexmor-{VERSION}"
 
 
-def tool(*args, script=False, cwd=None, input=None, env=None, timeout=1800):
-    """Runs the tool: through tools/handouts.sh (script=True), as the docs
-    show it, or its Python part alone, which installs nothing."""
-    command = ["bash", REPO / "tools/handouts.sh"] if script else [sys.executable, "-B", REPO / "tools/vexmor-event",
-                                                                  "handouts"]
+def tool(*args, cwd=None, input=None, env=None, timeout=1800):
+    """Runs tools/vexmor-event, as the docs show it, with args: a subcommand
+    and its arguments."""
+    command = [REPO / "tools/vexmor-event"]
     return subprocess.run([*command, *args], capture_output=True, text=True, cwd=cwd or REPO, input=input,
                           timeout=timeout, env=dict(os.environ, **(env or {})))
 

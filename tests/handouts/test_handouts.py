@@ -39,7 +39,7 @@ def need_platforms():
 
 def make(into, roster, key, *more):
     # The first run's time, should a commit have come in between.
-    done = tool("--teams", roster, "--key", key, "--into", into, *more, script=True,
+    done = tool("handouts", "--teams", roster, "--key", key, "--into", into, *more,
                 env={"SOURCE_DATE_EPOCH": str(EPOCH)})
     assert done.returncode == 0, done.stderr
     return done
@@ -60,11 +60,11 @@ def made(tmp_path_factory):
     roster = write(here / "teams.txt", ROSTER)
     # The key made as the docs say, in the home folder, and the files named
     # from where they are.
-    key_command = re.search(r"\n(bash tools/handouts.sh --new-key .*)\n", (REPO / "docs/handouts.md").read_text())
+    key_command = re.search(r"\n(tools/vexmor-event new-key .*)\n", (REPO / "docs/handouts.md").read_text())
     subprocess.run(["sh", "-c", key_command.group(1)], cwd=REPO, check=True, env=dict(os.environ, HOME=str(here)))
     key = here / "event.key"
     assert key.stat().st_mode & 0o777 == 0o600 and len(key.read_bytes()) == 32
-    done = tool("--teams", "teams.txt", "--key", "event.key", "--into", "build", script=True, cwd=here)
+    done = tool("handouts", "--teams", "teams.txt", "--key", "event.key", "--into", "build", cwd=here)
     assert done.returncode == 0, done.stderr
     teams = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=NAMES)
     out = here / "build/handouts"

@@ -1,4 +1,4 @@
-"""How a run of tools/handouts.sh treats what it leaves behind, on this
+"""How a run of tools/vexmor-event handouts treats what it leaves behind, on this
 machine's platform alone: --help and --dry-run change nothing, a failed or
 interrupted run leaves the last handouts byte for byte, the organisers'
 files and the working files are closed to other users whatever the umask,
@@ -46,12 +46,12 @@ def test_help_and_a_dry_run_change_nothing(first, tmp_path):
     key, build = first
     before = snapshot(build)
     for args in (["--help"], ["-h"]):
-        done = tool(*args, script=True, cwd=tmp_path)
+        done = tool(*args, cwd=tmp_path)
         assert done.returncode == 0 and done.stdout.count("usage:") == 1 and done.stderr == "", done
-    done = tool("--whose=vexmor{x}", "--pool", "1", "--key", key, script=True, cwd=tmp_path)
+    done = tool("whose", "vexmor{x}", "--pool", "1", "--key", key, cwd=tmp_path)
     assert (done.returncode, done.stdout) == (1, "no team\n"), done.stderr
-    done = tool("--pool", "3", "--key", key, "--into", build, "--dry-run", "-DCMAKE_BUILD_TYPE=Debug",
-                script=True, cwd=tmp_path)
+    done = tool("handouts", "--pool", "3", "--key", key, "--into", build, "--dry-run", "-DCMAKE_BUILD_TYPE=Debug",
+                cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     said = done.stdout.splitlines()
     assert said[0].startswith("would install: ")

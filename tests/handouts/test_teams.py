@@ -32,30 +32,41 @@ def test_roster_keeps_any_name_and_trims_only_around_it(tmp_path):
 
 
 @pytest.mark.parametrize("args, files, reason", [
-    (["--teams", "teams"], {"teams": "one\ntwo\n  one \nthree\n"}, "lines 1 and 3 name the same team: 'one' and 'one'"),
-    (["--teams", "teams"], {"teams": b"one\n\xff\xfe two\n"}, "line 2 is not valid UTF-8"),
-    (["--teams", "teams"], {"teams": "\n \n"}, "names no team"),
-    (["--pool", "2", "--key", "short.key"], {}, "10 bytes; an event key needs 16 to 4096"),
-    (["--pool", "2", "--key", "open.key"], {}, "mode 0640, other users may read it; run: chmod 600 open.key"),
-    (["--pool", "2", "--key", "/dev/zero"], {}, "--key /dev/zero: not a regular file"),
-    (["--pool", "2", "--key", "fifo"], {}, "--key fifo: not a regular file"),
-    (["--pool", "2", "--key", "nowhere"], {}, "--key nowhere: No such file or directory"),
-    (["--pool", "2", "--bogus"], {}, "unknown argument '--bogus'"),
-    (["--pool", "2", "--whose"], {}, "argument --whose: expected one argument"),
-    (["--pool", "2", "--new-key", "k"], {}, "--new-key FILE: takes no other argument"),
-    (["--new-key", "short.key"], {}, "--new-key short.key: File exists"),
-    (["--whose", "x"], {}, "one of --teams FILE and --pool N is needed"),
-    (["--pool", "0"], {}, "--pool: needs at least 1 slot"),
-    (["--pool", "2", "--form", "ctf{}"], {}, "needs exactly one '*'"),
-    (["--pool", "2", "--form", "ctf{*}*"], {}, "needs exactly one '*'"),
-    (["--pool", "2", "--form", "a_form_far_too_long{*}"], {}, "too long: 21 bytes besides the '*' leave 5"),
-    (["--pool", "2", "--form", "prefix_14_byte*"], {}, "too long: 14 bytes besides the '*' leave 12"),
-    (["--pool", "2", "--form", "ctf{\n*}"], {}, "holds a line feed or a NUL"),
-    (["--pool", "2", "--form", "ctf{*} "], {}, "ends in a blank"),
-    (["--pool", "2", "--form", "ctf{*}\r"], {}, "ends in a blank, tab or carriage return"),
-    (["--pool", "2", "-DVEXMOR_SIGNAL=x"], {}, "derived from the event key"),
-    (["--pool", "2", "--base-url", "files.example.org/h"], {}, "not an http:// or https:// URL"),
-    (["--pool", "2", "--whose", "x", "--base-url", "https://h/"], {}, "build nothing"),
+    (["whose", "x", "--teams", "teams"], {"teams": "one\ntwo\n  one \nthree\n"},
+     "lines 1 and 3 name the same team: 'one' and 'one'"),
+    (["handouts", "--teams", "teams"], {"teams": b"one\n\xff\xfe two\n"}, "line 2 is not valid UTF-8"),
+    (["submissions", "s.csv", "--teams", "teams"], {"teams": "\n \n"}, "names no team"),
+    (["whose", "x", "--teams", "."], {}, "--teams .: Is a directory"),
+    (["handouts", "--teams", "nowhere"], {}, "--teams nowhere: No such file or directory"),
+    (["whose", "x", "--pool", "2", "--key", "short.key"], {}, "10 bytes; an event key needs 16 to 4096"),
+    (["handouts", "--pool", "2", "--key", "open.key"], {}, "mode 0640, other users may read it; run: chmod 600 open.key"),
+    (["submissions", "s.csv", "--pool", "2", "--key", "/dev/zero"], {}, "--key /dev/zero: not a regular file"),
+    (["whose", "x", "--pool", "2", "--key", "fifo"], {}, "--key fifo: not a regular file"),
+    (["handouts", "--pool", "2", "--key", "nowhere"], {}, "--key nowhere: No such file or directory"),
+    (["whose", "x", "--pool", "2", "--key", "."], {}, "--key .: not a regular file"),
+    (["handouts", "--pool", "2", "--bogus"], {}, "unknown argument '--bogus'"),
+    (["whose", "x", "--pool", "2", "--bogus"], {}, "unknown argument '--bogus'"),
+    (["submissions", "s.csv", "--pool", "2", "--bogus"], {}, "unknown argument '--bogus'"),
+    (["solve", "vexmor", "--bogus"], {}, "unknown argument '--bogus'"),
+    (["new-key", "k", "--bogus"], {}, "unknown argument '--bogus'"),
+    (["bogus"], {}, "invalid choice: 'bogus'"),
+    ([], {}, "needs a subcommand; see --help"),
+    (["whose", "--pool", "2"], {}, "the following arguments are required: SIGNAL"),
+    (["new-key", "k", "--pool", "2"], {}, "unknown argument '--pool'"),
+    (["new-key", "short.key"], {}, "short.key: File exists"),
+    (["whose", "x"], {}, "one of the arguments --teams --pool is required"),
+    (["submissions", "nowhere.csv", "--pool", "2"], {}, "--submissions nowhere.csv: No such file or directory"),
+    (["handouts", "--pool", "0"], {}, "--pool: needs at least 1 slot"),
+    (["handouts", "--pool", "2", "--form", "ctf{}"], {}, "needs exactly one '*'"),
+    (["whose", "x", "--pool", "2", "--form", "ctf{*}*"], {}, "needs exactly one '*'"),
+    (["handouts", "--pool", "2", "--form", "a_form_far_too_long{*}"], {}, "too long: 21 bytes besides the '*' leave 5"),
+    (["handouts", "--pool", "2", "--form", "prefix_14_byte*"], {}, "too long: 14 bytes besides the '*' leave 12"),
+    (["handouts", "--pool", "2", "--form", "ctf{\n*}"], {}, "holds a line feed or a NUL"),
+    (["handouts", "--pool", "2", "--form", "ctf{*} "], {}, "ends in a blank"),
+    (["handouts", "--pool", "2", "--form", "ctf{*}\r"], {}, "ends in a blank, tab or carriage return"),
+    (["handouts", "--pool", "2", "-DVEXMOR_SIGNAL=x"], {}, "derived from the event key"),
+    (["handouts", "--pool", "2", "--base-url", "files.example.org/h"], {}, "not an http:// or https:// URL"),
+    (["whose", "x", "--pool", "2", "--base-url", "https://h/"], {}, "unknown argument '--base-url'"),
 ])
 def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
     for name, text in files.items():
@@ -63,11 +74,11 @@ def test_refusals_say_why_in_one_line(tmp_path, key, args, files, reason):
     write(tmp_path / "short.key", b"0123456789").chmod(0o600)
     write(tmp_path / "open.key", key.read_bytes()).chmod(0o640)
     os.mkfifo(tmp_path / "fifo")
-    if "--key" not in args and "--new-key" not in args:
+    if "--key" not in args and args[:1] not in (["new-key"], ["bogus"], []):
         args = [*args, "--key", str(key)]
-    # Through tools/handouts.sh, before it installs or builds anything; a
-    # FIFO or a device is refused at once, not waited on or read on.
-    done = tool(*args, cwd=tmp_path, script=True, timeout=20)
+    # Before anything is installed or built; a FIFO or a device is refused
+    # at once, not waited on or read on.
+    done = tool(*args, cwd=tmp_path, timeout=20)
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and reason in done.stderr, done.stderr
     assert done.stdout == ""
@@ -140,15 +151,14 @@ def roster(tmp_path):
 def test_whose_names_each_team_and_no_team(roster, key):
     teams = derive.teams_of(key.read_bytes(), b"ctf{*}", names=TRICKY)
     for team in teams[:3]:
-        done = tool("--whose", team.signal.decode(), "--teams", roster, "--key", key, "--form", "ctf{*}",
-                    script=True)
+        done = tool("whose", team.signal.decode(), "--teams", roster, "--key", key, "--form", "ctf{*}")
         assert (done.returncode, done.stdout) == (0, f"{team.folder} {team.name}\n"), done.stderr
     # The same signal under the default form, or a near miss, is no team's.
     for signal in (teams[0].signal.decode().replace("ctf{", "vexmor{"), teams[0].signal.decode()[:-2] + "}"):
-        done = tool("--whose", signal, "--teams", roster, "--key", key, "--form", "ctf{*}", script=True)
+        done = tool("whose", signal, "--teams", roster, "--key", key, "--form", "ctf{*}")
         assert (done.returncode, done.stdout) == (1, "no team\n")
     [slot] = derive.teams_of(key.read_bytes(), b"vexmor{*}", pool=7)[6:]
-    done = tool("--whose", slot.signal.decode(), "--pool", "7", "--key", key)
+    done = tool("whose", slot.signal.decode(), "--pool", "7", "--key", key)
     assert (done.returncode, done.stdout) == (0, "0007\n")
 
 
@@ -159,7 +169,7 @@ def test_submissions_lists_each_signal_of_another_team_naming_both(tmp_path, ros
     text = "\r\n".join(f'"{n.replace(chr(34), 2 * chr(34))}",{s.decode() if isinstance(s, bytes) else s}'
                        for n, s in rows)
     csv_file = write(tmp_path / "submissions.csv", text + "\r\n")
-    done = tool("--submissions", csv_file, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--teams", roster, "--key", key)
     assert done.returncode == 1, done.stderr
     assert done.stdout.splitlines() == [
         f"row 3: {quoted.name!r} submitted the signal of 0001 {a.name!r}",
@@ -168,9 +178,9 @@ def test_submissions_lists_each_signal_of_another_team_naming_both(tmp_path, ros
 
     pool = derive.teams_of(key.read_bytes(), b"vexmor{*}", pool=3)
     write(csv_file, f"team,signal\n3,{pool[2].signal.decode()}\n0001,{pool[0].signal.decode()}\n")
-    assert tool("--submissions", csv_file, "--pool", "3", "--key", key).returncode == 0
+    assert tool("submissions", csv_file, "--pool", "3", "--key", key).returncode == 0
     write(csv_file, f"team,signal\n2,{pool[2].signal.decode()}\n")
-    assert tool("--submissions", csv_file, "--pool", "3", "--key", key).stdout == \
+    assert tool("submissions", csv_file, "--pool", "3", "--key", key).stdout == \
         "row 2: '2' submitted the signal of 0003 ''\n"
 
 
@@ -178,14 +188,14 @@ def test_a_thousand_teams_are_traced_in_about_a_second(tmp_path, key):
     roster = write(tmp_path / "teams.txt", "".join(f"Team number {n}\n" for n in range(1000)))
     last = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=[f"Team number {n}" for n in range(1000)])[-1]
     started = time.monotonic()
-    done = tool("--whose", last.signal.decode(), "--teams", roster, "--key", key, script=True)
+    done = tool("whose", last.signal.decode(), "--teams", roster, "--key", key)
     took = time.monotonic() - started
     assert done.stdout == "1000 Team number 999\n"
     assert took < 2.5, f"{took:.2f} s"
 
     submissions = write(tmp_path / "submissions.csv", "team,signal\n" + f"Team number 0,{last.signal.decode()}\n" * 1000)
     started = time.monotonic()
-    done = tool("--submissions", submissions, "--teams", roster, "--key", key, script=True)
+    done = tool("submissions", submissions, "--teams", roster, "--key", key)
     took = time.monotonic() - started
     assert len(done.stdout.splitlines()) == 1000 and done.returncode == 1
     assert took < 2.5, f"{took:.2f} s"
@@ -193,7 +203,7 @@ def test_a_thousand_teams_are_traced_in_about_a_second(tmp_path, key):
 
 def test_other_options_reach_every_configure(tmp_path, key):
     need_tools("cmake", "ninja")
-    done = tool("--pool", "1", "--key", key, "--into", tmp_path, "--platforms", "linux-x86_64:default",
+    done = tool("handouts", "--pool", "1", "--key", key, "--into", tmp_path, "--platforms", "linux-x86_64:default",
                 "-DCMAKE_CXX_COMPILER=/nonexistent/c++", env={"SOURCE_DATE_EPOCH": "1"})
     assert done.returncode == 1
     assert "linux-x86_64: cmake --preset default failed:\nCMake Error" in done.stderr
@@ -281,16 +291,16 @@ def test_submissions_match_names_as_people_read_them(tmp_path, key):
     own = [("Cafe\u0301 Cre\u0300me", cafe.signal.decode()), ("team alpha", alpha.signal.decode() + " "),
            ("Owls\u200b", "\t" + owls.signal.decode()), (" Night\u00a0Owls ", night.signal.decode())]
     csv_file = submissions_csv(tmp_path / "submissions.csv", ["Team", " SIGNAL "], own)
-    done = tool("--submissions", csv_file, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--teams", roster, "--key", key)
     assert (done.returncode, done.stdout) == (0, ""), done.stderr
     assert done.stderr == "0 of 4 submissions carry another team's signal\n"
     # Another team's signal, with a trailing blank, is still found.
     csv_file = submissions_csv(tmp_path / "submissions.csv", ["\ufeffteam", "signal"],
                                [*own, ("owls", cafe.signal.decode() + " ")])
-    done = tool("--submissions", csv_file, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--teams", roster, "--key", key)
     assert (done.returncode, done.stdout) == (1, "row 6: 'owls' submitted the signal of 0001 'Café Crème'\n")
     # So is a signal given to --whose with blanks around it.
-    done = tool("--whose", f" {night.signal.decode()}\t", "--teams", roster, "--key", key)
+    done = tool("whose", f" {night.signal.decode()}\t", "--teams", roster, "--key", key)
     assert (done.returncode, done.stdout) == (0, "0004 Night Owls\n")
 
 
@@ -307,9 +317,9 @@ def test_submissions_read_ctfds_export_with_its_map_of_team_ids(tmp_path, key):
     ids = submissions_csv(tmp_path / "teams.csv", ["id", "oauth_id", "name", "email"],
                           [(7, "", "alpha", "a@example.org"), (8, "", "BETA", "b@example.org"),
                            (9, "", "Gamma", "")])
-    done = tool("--submissions", csv_file, "--team-ids", ids, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--team-ids", ids, "--teams", roster, "--key", key)
     assert (done.returncode, done.stdout) == (1, "row 3: 'BETA' submitted the signal of 0001 'Alpha'\n"), done.stderr
-    done = tool("--submissions", csv_file, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--teams", roster, "--key", key)
     assert done.returncode == 2 and "give the map of ids to names with --team-ids FILE" in done.stderr
 
 
@@ -324,7 +334,7 @@ def test_submissions_read_ctfds_export_with_its_map_of_team_ids(tmp_path, key):
 ], ids=["huge-field", "unclosed-quote", "not-utf-8", "no-header", "empty", "extra-field", "no-map"])
 def test_unreadable_submissions_are_refused_in_one_line_never_a_traceback(tmp_path, key, content, reason):
     csv_file = write(tmp_path / "submissions.csv", content)
-    done = tool("--submissions", csv_file, "--pool", "2", "--key", key)
+    done = tool("submissions", csv_file, "--pool", "2", "--key", key)
     assert done.returncode == 2, done.stderr
     assert done.stderr.count("\n") == 1 and reason in done.stderr, done.stderr
     assert "Traceback" not in done.stderr
@@ -338,20 +348,20 @@ def test_an_internal_fault_is_status_2_in_one_line(tmp_path, key):
                            "from vexmor_event import cli, tracing\n"
                            "def broken(*args): raise MemoryError('out of memory')\n"
                            "tracing.submissions = broken\n"
-                           "sys.exit(cli.main(['handouts', *sys.argv[2:]]))",
-                           REPO / "tools", "--submissions", "x", "--pool", "1", "--key", key],
+                           "sys.exit(cli.main(sys.argv[2:]))",
+                           REPO / "tools", "submissions", "x", "--pool", "1", "--key", key],
                           capture_output=True, text=True)
-    assert (done.returncode, done.stderr) == (2, "handouts: internal error: MemoryError: out of memory\n")
+    assert (done.returncode, done.stderr) == (2, "vexmor-event submissions: internal error: MemoryError: out of memory\n")
 
 
 def test_names_print_with_their_control_characters_escaped(tmp_path, key):
     hostile = "Evil\x1b]0;owned\x07\x1b[2J\u202eteam\x9b"
     roster = write(tmp_path / "teams.txt", f"{hostile}\nPlain\n")
     evil, plain = derive.teams_of(key.read_bytes(), b"vexmor{*}", names=[hostile, "Plain"])
-    done = tool("--whose", evil.signal.decode(), "--teams", roster, "--key", key)
+    done = tool("whose", evil.signal.decode(), "--teams", roster, "--key", key)
     assert done.stdout == "0001 Evil\\x1b]0;owned\\x07\\x1b[2J\\u202eteam\\x9b\n"
     csv_file = submissions_csv(tmp_path / "s.csv", ["team", "signal"], [("Plain\x1b[2J", evil.signal.decode())])
-    done = tool("--submissions", csv_file, "--teams", roster, "--key", key)
+    done = tool("submissions", csv_file, "--teams", roster, "--key", key)
     assert done.returncode == 1
     for said in (done.stdout, done.stderr):
         assert not any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) < 0xa0 or c == "\u202e" for c in said), said
@@ -380,14 +390,14 @@ def test_the_manifest_csv_runs_no_formula_and_the_json_keeps_names_exact(tmp_pat
 
 def test_a_new_key_is_closed_whatever_the_umask_and_never_overwrites(tmp_path):
     for umask, name in ((0o000, "open-umask.key"), (0o022, "usual-umask.key")):
-        done = subprocess.run(["bash", REPO / "tools/handouts.sh", "--new-key", name], cwd=tmp_path,
+        done = subprocess.run([REPO / "tools/vexmor-event", "new-key", name], cwd=tmp_path,
                               capture_output=True, text=True, preexec_fn=lambda: os.umask(umask))
         assert done.returncode == 0, done.stderr
         assert (tmp_path / name).stat().st_mode & 0o777 == 0o600
         assert len((tmp_path / name).read_bytes()) == 32
     first = (tmp_path / "usual-umask.key").read_bytes()
     assert first != (tmp_path / "open-umask.key").read_bytes()
-    done = tool("--new-key", "usual-umask.key", cwd=tmp_path)
+    done = tool("new-key", "usual-umask.key", cwd=tmp_path)
     assert done.returncode == 2 and (tmp_path / "usual-umask.key").read_bytes() == first
 
 
@@ -408,31 +418,13 @@ def test_the_table_made_in_process_is_the_configures_own():
 
 
 def test_the_docs_commands_name_the_tools_options():
-    """Every option of docs/handouts.md's commands is one the tool takes."""
+    """Every option of docs/handouts.md's commands is one its subcommand takes."""
     page = (REPO / "docs/handouts.md").read_text()
-    commands = re.findall(r"^bash tools/handouts\.sh (.*)$", page, re.M)
-    named = {option for command in commands for option in re.findall(r"(?<!\S)--[a-z-]+", command)}
-    usage = subprocess.run([sys.executable, "-B", REPO / "tools/vexmor-event", "handouts", "--help"],
-                           capture_output=True, text=True, check=True).stdout
-    taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
-    assert len(commands) >= 6 and named and named <= taken, named - taken
-
-
-def test_a_handout_is_packed_as_the_releases_packer_packs_its_files(tmp_path):
-    """The handouts pack in memory; the bytes must be those PackTree.cmake
-    gives a folder that holds the same files, made in another order and with
-    other modes."""
-    need_tools("cmake", "tar", "gzip")
-    members = {"linux-x86_64/vexmor": (b"\x7fELF" + bytes(range(256)) * 40, True),
-               "include/vexmor/check_flag.h": (b"int check_flag(const char *);\n", False),
-               "vexmor.1": (b".TH VEXMOR 1\n" * 300, False), "LICENSE": (b"MIT\n", False)}
-    tree = tmp_path / "tree"
-    for name, (data, executable) in reversed(members.items()):
-        path = tree / "vexmor-9.9.9" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.parent.chmod(0o700)
-        write(path, data).chmod(0o700 if executable else 0o666)
-    archive = tmp_path / "released.tar.gz"
-    subprocess.run(["cmake", "-D", f"TREE={tree}", "-D", f"ARCHIVE={archive}", "-P",
-                    REPO / "cmake/packaging/PackTree.cmake"], check=True, env=dict(os.environ, SOURCE_DATE_EPOCH="1797000000"))
-    assert pack.pack("vexmor-9.9.9", members, 1797000000) == archive.read_bytes()
+    commands = re.findall(r"^tools/vexmor-event ([a-z-]+)(.*)$", page, re.M)
+    assert len(commands) >= 7
+    for subcommand, rest in commands:
+        usage = subprocess.run([REPO / "tools/vexmor-event", subcommand, "--help"],
+                               capture_output=True, text=True, check=True).stdout
+        taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
+        named = set(re.findall(r"(?<!\S)--[a-z-]+", rest))
+        assert named <= taken, (subcommand, named - taken)

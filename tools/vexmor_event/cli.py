@@ -7,12 +7,13 @@ import argparse
 import signal
 import sys
 
-from vexmor_event import handouts, solve
+from vexmor_event import event, handouts, solve, tracing
 from vexmor_event.errors import Failed, Interrupted, Refused
 
 PROGRAM = "vexmor-event"
-# Each subcommand's module: add_parser(subparsers) and run(args).
-SUBCOMMANDS = (handouts, solve)
+# Each subcommand's module: add_parser(subparsers), which sets run (and
+# options=True where the subcommand takes -D options for a configure).
+SUBCOMMANDS = (handouts, tracing, solve, event)
 
 
 class Parser(argparse.ArgumentParser):
@@ -52,17 +53,23 @@ def main(argv):
         signal.signal(getattr(signal, name), interrupted)
     command = None
     try:
-        args = parser().parse_args(argv)
+        args, options = parser().parse_known_args(argv)
         command = args.command
         if command is None:
             raise Refused("needs a subcommand; see --help")
+        if options and not getattr(args, "options", False):
+            raise Refused(f"unknown argument {options[0]!r}; see --help")
+        args.options = options
         return args.run(args) or 0
     except SystemExit as done:  # --help
         return done.code or 0
     except (Refused, Failed, Interrupted) as error:
         said = f"stopped by {error}" if isinstance(error, Interrupted) else str(error)
         where = f"{PROGRAM} {command}" if command else PROGRAM
-        print(f"{where}: {shown(said)}", file=sys.stderr)
+        # A failed step may quote a tool's own words over several lines
+        # (CMake's errors); each is shown safe.
+        lines = said.splitlines() if isinstance(error, Failed) else [said]
+        print(f"{where}: " + "\n".join(shown(line) for line in lines), file=sys.stderr)
         return error.status
     except BaseException as error:  # noqa: BLE001 - a fault of the tool, not a finding
         message = shown(str(error).splitlines()[0] if str(error) else "")

@@ -77,17 +77,18 @@ def read_key(path):
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise Refused(f"--key {path}: {error.strerror}")
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        os.close(fd)
+        raise Refused(f"--key {path}: not a regular file; an event key is a file of "
+                      f"{LEAST_KEY} to {MOST_KEY} bytes")
     with os.fdopen(fd, "rb") as file:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise Refused(f"--key {path}: not a regular file; an event key is a file of "
-                          f"{LEAST_KEY} to {MOST_KEY} bytes")
         if info.st_mode & 0o077:
             raise Refused(f"--key {path}: mode {info.st_mode & 0o777:04o}, other users may read it; "
                           f"run: chmod 600 {path}")
         if not LEAST_KEY <= info.st_size <= MOST_KEY:
             raise Refused(f"--key {path}: {info.st_size} bytes; an event key needs {LEAST_KEY} to {MOST_KEY} "
-                          f"(make one with: bash tools/handouts.sh --new-key FILE)")
+                          f"(make one with: tools/vexmor-event new-key FILE)")
         key = file.read(MOST_KEY + 1)
     if not LEAST_KEY <= len(key) <= MOST_KEY:
         raise Refused(f"--key {path}: changed while it was read")
@@ -100,7 +101,7 @@ def new_key(path):
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     except OSError as error:
-        raise Refused(f"--new-key {path}: {error.strerror}")
+        raise Refused(f"{path}: {error.strerror}")
     with os.fdopen(fd, "wb") as file:
         os.fchmod(fd, 0o600)
         file.write(os.urandom(NEW_KEY))

@@ -1,8 +1,7 @@
-"""The handouts: a handout of its own for every team, or the team a signal
-belongs to.  docs/handouts.md says how to use it.  This is the one
-place the arguments are read; only then does a build install what it lacks
-(tools/handouts/prepare.sh), so --help and refused input change nothing on
-the machine.
+"""handouts: a handout of its own for every team.  docs/handouts.md says
+how to use it.  The arguments are read first; only then does a build
+install what it lacks (tools/handouts/prepare.sh), so --help and refused
+input change nothing on the machine.
 
 Each platform is built once, configured with the first team's signal; every
 team's program is that program with the team's data written in place
@@ -15,9 +14,8 @@ every team has passed.  A failed or interrupted run ends every process it
 started, removes its working files, and leaves the last handouts as they
 were.
 
-Exit status: 0 done; 1 a handout failed its checks, a signal belongs to no
-team, or submissions carry another team's signal; 2 input refused, or any
-other error; 130 interrupted (SIGINT, SIGTERM or SIGHUP).
+Exit status: 0 done; 1 a handout failed its checks; 2 input refused, or
+any other error; 130 interrupted (SIGINT, SIGTERM or SIGHUP).
 """
 import argparse
 import hashlib
@@ -32,7 +30,8 @@ from pathlib import Path
 from types import SimpleNamespace
 
 from vexmor_event import checks, procs, tracing, writer
-from vexmor_event.derive import DEFAULT_FORM, SOURCE, check_form, flag_data, new_key, read_key, read_roster, teams_of
+from vexmor_event.derive import SOURCE, flag_data
+from vexmor_event.event import add_team_options, teams_from
 from vexmor_event.errors import Failed, Interrupted, Refused
 from vexmor_event.pack import write_manifests, write_private
 from vexmor_event.platforms import Platform
@@ -47,32 +46,14 @@ PREPARE = SOURCE / "tools/handouts/prepare.sh"
 BUILD_FACTS = "build.json"
 
 
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise Refused(message)
-
-
-def parse(argv):
-    parser = Parser(prog="tools/handouts.sh", allow_abbrev=False,
-                    usage="%(prog)s --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] "
-                          "[--base-url URL] [--dry-run] [-D...]\n"
-                          "       %(prog)s --whose SIGNAL|--submissions FILE [--team-ids FILE] "
-                          "--teams FILE|--pool N --key FILE [--form FORM]\n"
-                          "       %(prog)s --new-key FILE",
-                    description="Makes a handout of its own for every team, or tells whose a signal is. "
-                                "Other -D options go to every platform's configure. See docs/handouts.md.")
-    parser.add_argument("--new-key", metavar="FILE", help="write a new event key of 32 random bytes, mode 0600")
-    group = parser.add_mutually_exclusive_group()
-    group.add_argument("--teams", metavar="FILE", help="the roster, one team name a line")
-    group.add_argument("--pool", metavar="N", type=int, help="N numbered slots without names")
-    parser.add_argument("--key", metavar="FILE", help="the event key, mode 0600")
-    parser.add_argument("--form", default=DEFAULT_FORM, help="the signal's shape, with one '*' (default %(default)s)")
-    trace = parser.add_mutually_exclusive_group()
-    trace.add_argument("--whose", metavar="SIGNAL", help="tell whose the signal is")
-    trace.add_argument("--submissions", metavar="FILE",
-                       help="list the submissions of another team's signal: a CSV with the columns team,signal, "
-                            "or CTFd's team_id,provided with --team-ids")
-    parser.add_argument("--team-ids", metavar="FILE", help="CTFd's export of teams: the columns id,name")
+def add_parser(commands):
+    parser = commands.add_parser(
+        "handouts", help="make a handout of its own for every team",
+        usage="%(prog)s --teams FILE|--pool N --key FILE [--form FORM] [--into DIR] [--base-url URL] "
+              "[--dry-run] [--quiet] [-D...]",
+        description="Makes a handout of its own for every team, for every platform of the release. "
+                    "Other -D options go to every platform's configure. See docs/handouts.md.")
+    add_team_options(parser)
     parser.add_argument("--into", metavar="DIR", default=SOURCE / "build",
                         help="where handouts/ and handouts-private/ go (default: the checkout's build/)")
     parser.add_argument("--base-url", metavar="URL",
@@ -83,35 +64,23 @@ def parse(argv):
     # The platforms as TARGET:PRESET, for the tests: no install, and
     # SOURCE_DATE_EPOCH taken from the environment.
     parser.add_argument("--platforms", default=None, help=argparse.SUPPRESS)
-    args, options = parser.parse_known_args(argv)
-    if args.new_key is not None:
-        if len(argv) != 2:
-            raise Refused("--new-key FILE: takes no other argument")
-        return args, options
+    parser.set_defaults(run=run, options=True)
+
+
+def check_options(options):
+    """The -D options, each passed to every configure."""
     for option in options:
         if not option.startswith("-D"):
             raise Refused(f"unknown argument {tracing.quoted(option)}; see --help")
         if any(name in option for name in ("VEXMOR_SIGNAL", "VEXMOR_KEY_MULTIPLIER", "VEXMOR_KEY_ADDEND")):
-            raise Refused(f"{tracing.shown(option)}: each team's signal and key constants are derived from the event key")
-    if args.teams is None and args.pool is None:
-        raise Refused("one of --teams FILE and --pool N is needed")
-    if args.key is None:
-        raise Refused("--key FILE is needed")
-    if args.pool is not None and args.pool < 1:
-        raise Refused("--pool: needs at least 1 slot")
-    tracing_asked = args.whose is not None or args.submissions is not None
-    if tracing_asked and (options or args.dry_run or args.platforms is not None or args.base_url is not None):
-        raise Refused("--whose and --submissions build nothing: no -D option, --dry-run, --into or --base-url")
-    if args.base_url is not None and not args.base_url.startswith(("https://", "http://")):
-        raise Refused(f"--base-url {tracing.quoted(args.base_url)}: not an http:// or https:// URL")
-    if args.team_ids and args.submissions is None:
-        raise Refused("--team-ids goes with --submissions")
-    return args, options
+            raise Refused(f"{tracing.shown(option)}: each team's signal and key constants are derived from the "
+                          "event key")
+    return options
 
 
 def say(args, text):
     if not args.quiet:
-        print(f"handouts: {text}", file=sys.stderr, flush=True)
+        print(f"vexmor-event handouts: {text}", file=sys.stderr, flush=True)
 
 
 def prepare(args, dry_run):
@@ -312,7 +281,7 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
               f"{len(teams) - len(kept)} to make")
     job = SimpleNamespace(bases=bases, shared=shared_files, epoch=epoch, version=platforms[0].version, out=out,
                           programs={p.target: p.program for p in platforms})
-    progress = Progress("handouts", len(teams), quiet=args.quiet)
+    progress = Progress("vexmor-event handouts", len(teams), quiet=args.quiet)
     progress.add(len(kept))
     try:
         make_teams(job, [team for team in teams if team.folder not in kept],
@@ -330,55 +299,18 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
               f"{(took - set_up) / len(teams) * 1000:.1f} ms a team")
 
 
-def run(argv):
-    args, options = parse(argv)
-    if args.new_key is not None:
-        new_key(args.new_key)
-        print(f"handouts: a new event key in {args.new_key}, mode 0600; keep it secret, and out of any checkout",
-              file=sys.stderr)
-        return 0
-    key = read_key(args.key)
-    form = check_form(args.form)
-    names = read_roster(args.teams) if args.teams else None
-    teams = teams_of(key, form, names=names, pool=args.pool)
-    if args.whose is not None:
-        return tracing.whose(teams, args.whose)
-    if args.submissions is not None:
-        return tracing.submissions(teams, args.submissions, args.team_ids)
+def run(args):
+    options = check_options(args.options)
+    if args.base_url is not None and not args.base_url.startswith(("https://", "http://")):
+        raise Refused(f"--base-url {tracing.quoted(args.base_url)}: not an http:// or https:// URL")
+    teams = teams_from(args)
     if args.dry_run:
         dry_run(args, options, teams)
         return 0
-    build(args, options, teams)
-    return 0
-
-
-def main(argv):
     try:
-        return run(argv)
-    except SystemExit as done:  # --help
-        return done.code or 0
-    except Refused as refusal:
-        print(f"handouts: {tracing.shown(str(refusal))}", file=sys.stderr)
-        return 2
+        build(args, options, teams)
     except Failed as failure:
-        # A tool's own words may run over several lines; each is shown safe.
-        said = "\n".join(tracing.shown(line) for line in str(failure).splitlines())
-        print(f"handouts: {said}; no handout written, the last ones are as they were", file=sys.stderr)
-        return 1
+        raise Failed(f"{failure}; no handout written, the last ones are as they were")
     except Interrupted as why:
-        print(f"handouts: stopped by {why}; working files removed, the last handouts are as they were",
-              file=sys.stderr)
-        return 130
-    except BaseException as error:  # noqa: BLE001 - a fault of the tool, not a finding
-        message = tracing.shown(str(error).splitlines()[0] if str(error) else "")
-        print(f"handouts: internal error: {type(error).__name__}: {message}", file=sys.stderr)
-        return 2
-
-
-
-def add_parser(commands):
-    # The handouts read their own arguments (parse), as they always have.
-    parser = commands.add_parser("handouts", add_help=False, prefix_chars="\0",
-                                 help="make each team's handout, or tell whose a signal is (--help)")
-    parser.add_argument("argv", nargs=argparse.REMAINDER)
-    parser.set_defaults(run=lambda args: main(args.argv))
+        raise Interrupted(f"{why}; working files removed, the last handouts are as they were")
+    return 0

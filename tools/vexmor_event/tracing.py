@@ -1,5 +1,5 @@
-"""Tracing a signal back to its team, from the key, form and roster alone:
-no build and no manifest is needed.
+"""whose and submissions: tracing a signal back to its team, from the key,
+form and roster alone: no build and no manifest is needed.
 
 Names are matched as a person reads them (derive.same_name): another
 Unicode form, another case, an invisible character or other blanks do not
@@ -13,6 +13,24 @@ import sys
 
 from vexmor_event.derive import same_name
 from vexmor_event.errors import Refused
+from vexmor_event.event import add_team_options, teams_from
+
+
+def add_parser(commands):
+    parser = commands.add_parser("whose", help="tell whose a signal is",
+                                 description="Prints the slot and name of the team whose signal it is, and "
+                                             "exits 0; prints 'no team' and exits 1 when it is no team's.")
+    parser.add_argument("signal", metavar="SIGNAL")
+    add_team_options(parser)
+    parser.set_defaults(run=lambda args: whose(teams_from(args), args.signal))
+    parser = commands.add_parser("submissions", help="list the submissions of another team's signal",
+                                 description="Lists every submission of another team's signal, naming both "
+                                             "teams; exits 1 when there is one, 0 when there is none.")
+    parser.add_argument("file", metavar="FILE",
+                        help="a CSV with the columns team,signal, or CTFd's team_id,provided with --team-ids")
+    parser.add_argument("--team-ids", metavar="FILE", help="CTFd's export of teams: the columns id,name")
+    add_team_options(parser)
+    parser.set_defaults(run=lambda args: submissions(teams_from(args), args.file, args.team_ids))
 
 
 def shown(text):
