@@ -1,8 +1,10 @@
-"""Every process a run starts goes through here, each in a process group of
-its own, so that an interrupted run can end all of them, with whatever they
-started in turn (a compiler under CMake and Ninja), and start no more.
+"""Every process a run starts goes through here, each in a session of its
+own, so that an interrupted run can end all of them, with whatever they
+started in turn, and start no more.  A session, not only a process group:
+Ninja puts each compile in a group of its own, and a compile must not
+outlive the run.
 
-Groups of their own also keep a Ctrl-C at the terminal from reaching them
+Sessions of their own also keep a Ctrl-C at the terminal from reaching them
 first: the run alone hears it, and ends them in order.
 """
 import os
@@ -28,7 +30,7 @@ def popen(args, **kwargs):
     with _lock:
         if _stopping:
             raise Stopped("the run is stopping")
-        process = subprocess.Popen(args, process_group=0, **kwargs)
+        process = subprocess.Popen(args, start_new_session=True, **kwargs)
         _live.add(process)
     return process
 
@@ -43,6 +45,24 @@ def _kill(process, how):
         os.killpg(process.pid, how)
     except (ProcessLookupError, PermissionError):
         pass
+
+
+def _kill_session(process):
+    """SIGKILLs every process left in process's session, whatever its group."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as stat:
+                # The fields after the command's name, which is in parentheses.
+                fields = stat.read().rsplit(b")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == process.pid:
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
 
 
 def run(args, input=None, capture_output=False, timeout=None, **kwargs):
@@ -91,10 +111,12 @@ def stop_all(grace=3.0):
             pass
     for process in live:
         _kill(process, signal.SIGKILL)
+        _kill_session(process)
 
 
 def kill_now():
-    """Kills every group still running at once, taking no lock: for a
+    """Kills every session still running at once, taking no lock: for a
     signal handler, which may have come while the lock was held."""
     for process in list(_live):
         _kill(process, signal.SIGKILL)
+        _kill_session(process)
