@@ -57,7 +57,6 @@ TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "
          "tools/release.sh": "bash tools/release.sh [--dry-run]",
          "tools/vexmor-event": "usage: vexmor-event [-h] SUBCOMMAND",
          **{f"tools/vexmor-event {name}": f"usage: vexmor-event {name}" for name in SUBCOMMANDS},
-         "tools/handouts/prepare.sh": "Readies this machine for a handouts build",
          "tools/oci-image.sh": "bash tools/oci-image.sh [--build BUILD] SOURCE",
          "tools/oci-image-root.sh": "bash tools/oci-image-root.sh ROOT VEXMOR BUILD"}
 

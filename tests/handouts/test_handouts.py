@@ -16,7 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from vexmor_event import derive
+from vexmor_event import derive, facts, tables
 from conftest import ARCHIVE, REPO, TOP, need_tools, tool, write
 
 sys.path.insert(0, str(REPO / "tools"))
@@ -28,8 +28,7 @@ ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" 
 WINE = os.environ.get("VEXMOR_WINE") or "wine64"
 WINESERVER = os.environ.get("VEXMOR_WINESERVER") or "wineserver"
 # Packed files carry the last commit's time unless SOURCE_DATE_EPOCH is set.
-EPOCH = int(subprocess.run(["bash", REPO / "tools/source_date_epoch.sh"], capture_output=True, text=True,
-                           env={k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}).stdout or 0)
+EPOCH = facts.source_date_epoch() if "SOURCE_DATE_EPOCH" not in os.environ else int(os.environ["SOURCE_DATE_EPOCH"])
 
 
 def need_platforms():
@@ -85,14 +84,11 @@ def platforms(made):
 def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert sorted(p.name for p in made.out.iterdir()) == sorted([team.place for team in made.teams] + ["index.html"])
     made_for = platforms(made)
-    rows = subprocess.run(["bash", "-c", "source tools/platforms.sh; release_rows | "
-                           "while IFS= read -r row; do read_row \"$row\"; echo \"$target\"; done"],
-                          cwd=REPO, capture_output=True, text=True).stdout.split()
-    assert sorted(made_for) == sorted(rows)
+    assert sorted(made_for) == sorted(row.target for row in tables.release_rows())
     members = {f"{TOP}/" + name for name in ("", "LICENSE", "vexmor.1", "include/", "include/vexmor/",
                                              "include/vexmor/check_flag.h")}
     members |= {f"{TOP}/{target}/" for target in made_for}
-    members |= {f"{TOP}/{target}/{facts['program']}" for target, facts in made_for.items()}
+    members |= {f"{TOP}/{target}/{made['program']}" for target, made in made_for.items()}
     assert (made.out / "index.html").read_bytes() == b""
     for folder in (made.out / team.place for team in made.teams):
         assert sorted(p.name for p in folder.iterdir()) == ["SHA256SUMS", ARCHIVE]
@@ -208,9 +204,7 @@ sys.exit(cli.main(["handouts", *sys.argv[6:]]))
 
 def pool_run(tmp_path, key, target="", slot="", spoil=""):
     """The tool in-process on a pool of 3, one program spoilt as asked."""
-    rows = subprocess.run(["bash", "-c", "source tools/platforms.sh; release_rows | "
-                           "while IFS= read -r row; do read_row \"$row\"; echo \"$target:$preset\"; done"],
-                          cwd=REPO, capture_output=True, text=True).stdout.split()
+    rows = [f"{row.target}:{row.preset}" for row in tables.release_rows()]
     return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools", target, slot, spoil, key,
                            "--pool", "3", "--key", key, "--into", tmp_path / "build",
                            "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800,

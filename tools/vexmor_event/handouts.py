@@ -1,7 +1,7 @@
 """handouts: a handout of its own for every team.  docs/handouts.md says
 how to use it.  The arguments are read first; only then does a build
-install what it lacks (tools/handouts/prepare.sh), so --help and refused
-input change nothing on the machine.
+install what it lacks, so --help and refused input change nothing on the
+machine.
 
 Each platform is built once, configured with the first team's signal; every
 team's program is that program with the team's data written in place
@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 from types import SimpleNamespace
 
-from vexmor_event import checks, procs, tracing, writer
+from vexmor_event import checks, facts, procs, tables, tracing, writer
 from vexmor_event.derive import SOURCE, flag_data
 from vexmor_event.event import add_team_options, teams_from
 from vexmor_event.errors import Failed, Interrupted, Refused
@@ -40,7 +40,6 @@ from vexmor_event.published import check_ctfd_writer, write_ctfd, write_links
 from vexmor_event.teams import archive_name, make_teams
 
 OUTPUTS = ("handouts", "handouts-private")  # under --into: public, and the organisers'
-PREPARE = SOURCE / "tools/handouts/prepare.sh"
 # In handouts-private/: what the teams' handouts were built with, so that a
 # later run knows which of them it may keep.
 BUILD_FACTS = "build.json"
@@ -85,23 +84,27 @@ def say(args, text):
 
 def prepare(args, dry_run):
     """(packages to install, platforms as TARGET:PRESET, epoch): installs
-    what is missing unless dry_run."""
+    what the build and every platform of the release need and is missing
+    (tools/packages, tools/platforms), unless dry_run."""
     if args.platforms is not None:
         epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
         if not epoch.isdigit():
             raise Refused("SOURCE_DATE_EPOCH: unset or not a number of seconds")
         return [], args.platforms.split(), int(epoch)
-    done = procs.run(["bash", PREPARE, *(["--dry-run"] if dry_run else [])],
-                     stdout=subprocess.PIPE)
-    if done.returncode:
-        raise Failed("could not ready this machine for the build")
-    said = [line.split(" ", 1) for line in done.stdout.decode().splitlines()]
-    installs = [value for word, value in said if word == "install"]
-    platforms = [value for word, value in said if word == "platform"]
-    epoch = [int(value) for word, value in said if word == "epoch"][0]
+    rows = tables.release_rows()
+    needed = tables.packages_for("build", "handouts") + [p for row in rows for p in row.packages]
+    if dry_run:
+        installs = tables.missing_packages(needed)
+    else:
+        installs = []
+        try:
+            tables.install_missing(needed, lambda text: say(args, text))
+        except Failed as failure:
+            raise Failed(f"cannot install what the build and its platforms need: {failure}")
+    epoch = facts.source_date_epoch()
     # The builds read it too: the linker stamps a Windows program with it.
     os.environ["SOURCE_DATE_EPOCH"] = str(epoch)
-    return installs, platforms, epoch
+    return installs, [f"{row.target}:{row.preset}" for row in rows], epoch
 
 
 def dry_run(args, options, teams):

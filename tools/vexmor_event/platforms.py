@@ -1,13 +1,13 @@
 """One platform's build, configured with the first team's signal and built
 once per run, and the program every team's is written from: the build's
 own, stripped as its install strips it."""
-import json
 import os
 import shlex
 import subprocess
 
 from vexmor_event import procs
 from vexmor_event.errors import Failed
+from vexmor_event.facts import read as read_facts
 
 
 def errors_of(log, most=20):
@@ -43,7 +43,7 @@ class Platform:
                                  f"{errors_of(log)}")
             step(args)
             # What the build publishes of itself (cmake/Facts.cmake).
-            facts = json.loads((self.build / "vexmor-facts.json").read_text())
+            facts = read_facts(self.build)
             self.emulator = facts["emulator"]
             self.binutils = facts["binutils"]
             self.strip = [facts["binutils"]["strip"], *facts["strip_options"]]
