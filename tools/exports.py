@@ -6,7 +6,7 @@ exports, for Linux (ELF) and Windows (PE) programs alike.
 
 FACTS is the vexmor-facts.json of the build whose binutils read PROGRAM.
 Exits 0 when check_flag alone is exported, 1 (naming what is) when not,
-and 2 when the program cannot be read.  tools/handouts imports
+and 2 when the program cannot be read.  tools/vexmor_event imports
 exported_functions() and only_check_flag() from here.
 """
 import json

@@ -211,30 +211,30 @@ def test_other_options_reach_every_configure(tmp_path, key):
     assert [p.name for p in tmp_path.iterdir()] == ["event.key"]
 
 
-def test_the_search_finds_signals_whole_in_halves_and_spread(tmp_path):
-    """The build's search of whole files, and the handouts' own search of
-    the bytes written into a program, on the same cases."""
-    from vexmor_event import checks
+def test_the_search_finds_signals_whole_in_halves_and_spread():
+    """The one search, over whole files and over the bytes written into a
+    program, on the same cases."""
+    from vexmor_event import checks, scanner
     teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
-    scanner = checks.Scanner(os.environ["VEXMOR_HANDOUTS_SCAN"], tmp_path, teams)
     own, other = teams[0].signal, teams[2].signal
     cases = {"clean": b"\0" * 100 + own[:12] + b"\0" + own[14:] + b"\0",
              "whole": b"\x90" * 50 + own + b"\x90",
              "first-half": own[:13],
              "second-half": b"x" + own[13:] + b"y",
-             "spread": b"".join(bytes([c]) + b"\x48\x83" for c in own),
+             "spread": b"".join(bytes([c]) + b"\x48\x83" * 7 + b"\x90" for c in own),
+             "too-spread": b"".join(bytes([c]) + b"\x48\x83" * 8 for c in own),
              "other-half": b"\0" + other[13:]}
-    for name, data in cases.items():
-        write(tmp_path / name, data)
-    found = {name: scanner.scan(teams[0], [tmp_path / name]) for name in cases}
-    assert found == {"clean": None, **{name: f"{tmp_path / name}: holds its own team's signal"
-                                       for name in ("whole", "first-half", "second-half", "spread")},
-                     "other-half": f"{tmp_path / 'other-half'}: holds half of the signal of slot 3"}
+    found = {name: checks.files_hold_signal({name: data}, own, [team.signal for team in teams])
+             for name, data in cases.items()}
+    assert found == {"clean": None, "too-spread": None,
+                     **{name: f"{name} holds its own team's signal"
+                        for name in ("whole", "first-half", "second-half", "spread")},
+                     "other-half": "other-half holds half of the signal of slot 0003"}
     # Written bytes in the middle of a program: the window reaches what
     # stands around them.
     for name, data in cases.items():
         program = b"\x55" * 500 + data + b"\xaa" * 500
-        held = checks.window_holds_signal(program, [(500 + len(data) // 2, 1)], own)
+        held = scanner.window_holds_signal(program, [(500 + len(data) // 2, 1)], own)
         assert held == (found[name] is not None and "own team" in found[name]), name
 
 

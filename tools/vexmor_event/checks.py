@@ -2,25 +2,20 @@
 
 One written program of each platform is checked whole: check_flag the only
 function it exports, the release's hardening in its headers, and, with the
-files every handout shares, no plain signal in it (the build's own signal
-search, tools/handouts/scan.cpp).  Every other program is the same file but
-for the bytes its team's data was written to; the run proves that of each,
-and searches those bytes, with what stands around them, for its team's
-signal (window_holds_signal), since nothing else of it is the team's own.
+files every handout shares, no plain signal in it (files_hold_signal).
+Every other program is the same file but for the bytes its team's data was
+written to; the run proves that of each, and searches those bytes, with
+what stands around them, for its team's signal
+(scanner.window_holds_signal), since nothing else of it is the team's own.
 """
 import struct
 import sys
 from pathlib import Path
 
-from vexmor_event import procs
+from vexmor_event import procs, scanner
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 from exports import only_check_flag  # noqa: E402 (tools/exports.py)
-
-# A signal spread over code has each byte at most this far after the one
-# before (tools/support/signal_search.h).
-SPREAD_GAP = 16
-
 
 def exports(platform, program):
     """None when check_flag is the only function program exports."""
@@ -68,42 +63,13 @@ def hardening(program):
     return f"lacks {', '.join(missing)}" if missing else None
 
 
-def holds_spread(data, signal, gap=SPREAD_GAP):
-    """True when signal's bytes stand in data in order, each at most gap
-    bytes after the one before."""
-    ends = [at for at, byte in enumerate(data) if byte == signal[0]]
-    for byte in signal[1:]:
-        if not ends:
-            return False
-        reach = set()
-        for end in ends:
-            reach.update(range(end + 1, end + gap + 1))
-        ends = sorted(at for at in reach if at < len(data) and data[at] == byte)
-    return bool(ends)
-
-
-def window_holds_signal(program, ranges, signal):
-    """True when the bytes written (ranges), with as much around them as a
-    signal whole, in halves or spread could reach, give signal away."""
-    margin = len(signal) * SPREAD_GAP
-    half = len(signal) // 2
-    for at, size in ranges:
-        window = program[max(0, at - margin):at + size + margin]
-        if signal[:half] in window or signal[half:] in window or holds_spread(window, signal):
-            return True
-    return False
-
-
-class Scanner:
-    """The build's handouts_scan (program), with every team's signal in a file."""
-
-    def __init__(self, program, work, teams):
-        self.program = program
-        self.signals = work / "signals.hex"
-        self.signals.write_text("".join(team.signal.hex() + "\n" for team in teams))
-
-    def scan(self, team, files):
-        done = procs.run([self.program, self.signals, str(team.slot), *files], capture_output=True)
-        if done.returncode == 0:
-            return None
-        return (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+def files_hold_signal(files, own, signals):
+    """None when no file of files, {name: bytes}, holds own whole, in halves
+    or spread, or any of signals whole or in halves; else which and whose."""
+    for name, data in files.items():
+        if scanner.holds_signal(data, own):
+            return f"{name} holds its own team's signal"
+        found = scanner.half_of_any(data, signals)
+        if found is not None:
+            return f"{name} holds half of the signal of slot {found + 1:04d}"
+    return None

@@ -218,28 +218,23 @@ def last_handouts(into, teams, facts, archive):
     return kept
 
 
-def check_first(platforms, bases, first, scanner, shared_files, work):
+def check_first(platforms, bases, teams, shared_files):
     """Checks the first team's programs whole, with the files every
     handout shares: the exports, the hardening, and no plain signal of any
     team.  Every other team's program differs from these only where its
     data is written, which the workers prove of each."""
+    first = teams[0]
     data = flag_data(first.signal, first.multiplier, first.addend)
-    files = []
+    files = {name: content for name, (content, _) in shared_files.items()}
     for platform in platforms:
         program = writer.written(bases[platform.target], data)
-        path = work / "first" / platform.target / platform.program
-        path.parent.mkdir(parents=True)
+        path = platform.base.with_name("first-" + platform.program)
         path.write_bytes(program)
-        files.append(path)
         fault = checks.exports(platform, path) or checks.hardening(program)
         if fault:
             raise Failed(f"{platform.target}: the written program {fault}")
-    for name, (data, _) in shared_files.items():
-        path = work / "first" / "shared" / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
-        files.append(path)
-    fault = scanner.scan(first, files)
+        files[f"{platform.target}/{platform.program}"] = program
+    fault = checks.files_hold_signal(files, first.signal, [team.signal for team in teams])
     if fault:
         raise Failed(f"team {tracing.describe(first)}: {fault}")
 
@@ -264,8 +259,7 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
                     "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
                     "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}
-    scanner = checks.Scanner(platforms[0].build / "tools/handouts/handouts_scan", work, teams)
-    check_first(platforms, bases, first, scanner, shared_files, work)
+    check_first(platforms, bases, teams, shared_files)
     set_up = time.monotonic() - started
     # What each platform's build published of itself that tells how its
     # program is run and read: the emulator, the program's name, binutils.

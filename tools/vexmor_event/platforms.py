@@ -28,8 +28,7 @@ class Platform:
         vexmor, logging to TARGET.log beside the build; a failure says
         CMake's errors, or the log's end, as the log goes with the working
         files.  A cross build names the native one (host) as its tests' host
-        build, as in the release.  The handouts' own signal search comes
-        from this machine's build."""
+        build, as in the release."""
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
@@ -50,8 +49,7 @@ class Platform:
             self.windows = facts["system"] == "Windows"
             self.version = facts["version"]
             self.program = facts["program"]
-            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor",
-                  *([] if host else ["handouts_scan"])])
+            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor"])
         # The program handed out is stripped as the install strips it.
         self.base = self.build / "handed-out" / self.program
         self.base.parent.mkdir()

@@ -8,7 +8,7 @@ import multiprocessing
 import os
 import signal
 
-from vexmor_event import checks, pack, procs, solve, writer
+from vexmor_event import pack, procs, scanner, solve, writer
 from vexmor_event.derive import flag_data
 from vexmor_event.errors import Failed, Refused
 from vexmor_event.tracing import describe, quoted
@@ -35,7 +35,7 @@ def make_programs(team, bases):
         where = f"team {describe(team)}, {target}"
         if not writer.differs_only_in(base, program):
             raise Failed(f"{where}: its program differs from the checked one beyond its team's data")
-        if checks.window_holds_signal(program, base.ranges(), team.signal):
+        if scanner.window_holds_signal(program, base.ranges(), team.signal):
             raise Failed(f"{where}: its program holds its team's signal in plain")
         try:
             found = solve.solve_bytes(program)
