@@ -557,6 +557,9 @@ class _Engine:
         for slot, name, addend in program.slots:
             target = scratch + STUB_AT if name == "strlen" else self.traps + TRAP_SIZE * names.index(name) + addend
             image.write(slot, struct.pack(point, target % (1 << (8 * width))))
+        # Code translated for the last program must not run for this one:
+        # its translations are dropped with its memory, and any at the new
+        # program's addresses after it is mapped.
         for address, size in self.loaded:
             uc.ctl_remove_cache(address, address + size)
             uc.mem_unmap(address, size)
