@@ -58,13 +58,28 @@ MAX_RELOCATIONS = 1 << 16
 MAX_IMPORTS = 16_384
 PAGE = 0x1000
 
-# Byte values in the order they are tried: the characters signals are made
-# of first, so that a signal's bytes are found after few calls; then every
-# other nonzero byte.
+# Byte values in the order they are tried, so that a signal's bytes are
+# found after few calls: the characters signals are made of, then the bytes
+# that start the commonest UTF-8 sequences, the others that start one, those
+# that go on one, and every other nonzero byte.  Inside a UTF-8 sequence,
+# those that go on one come first (INSIDE).
 _LIKELY = (b"etaoinsrhldcumfpgwybvkxjqz_{}0123456789ETAOINSRHLDCUMFPGWYBVKXJQZ"
-           b"!-.@#$%&*+?=:;,'\"()[]<>/\\^`|~ ")
-ORDER = _LIKELY + bytes(v for v in range(0x80, 0x100)) + bytes(
-    v for v in range(1, 0x80) if v not in _LIKELY)
+           b"!-.@#$%&*+?=:;,'\"()[]<>/\\^`|~ \xc3\xc2\xe2\xf0")
+_GOING_ON = bytes(range(0x80, 0xC0))
+ORDER = (_LIKELY + bytes(v for v in [*range(0xC2, 0xF5)] if v not in _LIKELY) + _GOING_ON
+         + bytes(v for v in [*range(1, 0x80), 0xC0, 0xC1, *range(0xF5, 0x100)] if v not in _LIKELY))
+INSIDE = _GOING_ON + bytes(v for v in ORDER if v not in _GOING_ON)
+
+
+def _order(prefix):
+    """The order to try the byte after prefix in: INSIDE when prefix ends
+    within a UTF-8 sequence, else ORDER."""
+    going_on = len(prefix) - len(prefix.rstrip(_GOING_ON))
+    if not prefix[:len(prefix) - going_on] or going_on >= 3:
+        return ORDER
+    lead = prefix[len(prefix) - going_on - 1]
+    needs = 1 if 0xC2 <= lead <= 0xDF else 2 if 0xE0 <= lead <= 0xEF else 3 if 0xF0 <= lead <= 0xF4 else 0
+    return INSIDE if going_on < needs else ORDER
 
 
 def _load_unicorn():
@@ -531,7 +546,7 @@ class _Engine:
         # others by the candidate the driver left.  Only the last two need a
         # hook on every read, which slows every read: it is added if needed.
         self.seen = seen = {"mode": "off", "reads": 0, "baseline": 0, "call": None, "stopped": False,
-                            "candidate": 0}
+                            "told_by": (0, 0)}
         self.readable, self.read_hook = True, None
 
         def on_fault(uc, access, address, size, value, user):
@@ -589,7 +604,7 @@ class _Engine:
         if mode == "count":
             seen["reads"] += 1
         elif mode == "more":
-            call = bytes(uc.mem_read(seen["candidate"], MAX_LENGTH + 1))
+            call = bytes(uc.mem_read(*seen["told_by"]))
             if call != seen["call"]:
                 seen["call"], seen["reads"] = call, 0
             seen["reads"] += 1
@@ -604,11 +619,13 @@ class _Engine:
     def peek(self, address, length):
         return bytes(self.uc.mem_read(address, length))
 
-    def calls(self, values, text, offset, target, step=0, mode="off", baseline=0, length=0):
+    def calls(self, values, text, offset, target, step=0, mode="off", baseline=0, length=0, call=None):
         """Calls check_flag(candidate) once per byte of values, written at
         target + k * step before call k, where the candidate, NUL-terminated
         text, has its byte offset at the watched address, and strlen's
-        stand-in answers length; the hooks act as mode says.  Returns
+        stand-in answers length; the hooks act as mode says, telling a call
+        from the last by the bytes at call, (address, length): by default
+        the whole candidate area.  Returns
         ("read", None) when a hook stopped the run, ("zero", the value for
         which check_flag returned 0), ("none", None) when no call did, and,
         in mode "count", ("count", reads of the watched byte)."""
@@ -634,7 +651,8 @@ class _Engine:
         page[at:at + MAX_LENGTH + 1] = bytes(MAX_LENGTH + 1)
         page[at:at + len(text)] = text
         uc.mem_write(self.data, bytes(page))
-        seen.update(mode=mode, reads=0, baseline=baseline, call=None, stopped=False, candidate=candidate)
+        seen.update(mode=mode, reads=0, baseline=baseline, call=None, stopped=False,
+                    told_by=call or (candidate, MAX_LENGTH + 1))
         try:
             uc.emu_start(self.scratch + DRIVER_AT, self.done, count=CALL_BUDGET * len(values) + 64)
         except unicorn.UcError as error:
@@ -700,9 +718,9 @@ def _signal(engine):
     for position in range(length):
         last = position + 1 == length
         at = engine.candidate(position + 1) + position
-        how, value = engine.calls(ORDER, signal, position + 1, at,
+        how, value = engine.calls(_order(signal[:position]), signal, position + 1, at,
                                   mode="off" if last else "trap" if baseline == 0 else "more",
-                                  baseline=baseline, length=length)
+                                  baseline=baseline, length=length, call=(at, 1))
         if how == "none":
             raise Refused(f"check_flag takes no byte at position {position} after {bytes(signal[:position])!r}")
         signal[position] = value if how == "zero" else engine.peek(at, 1)[0]
