@@ -259,8 +259,8 @@ class _Program:
     """What the emulator needs of a program: its machine, its image at base,
     check_flag's address and the import slots to fill."""
 
-    def __init__(self, machine, image, base, entry, width):
-        self.machine, self.image, self.base, self.entry, self.width = machine, image, base, entry, width
+    def __init__(self, machine, image, base, entry):
+        self.machine, self.image, self.base, self.entry = machine, image, base, entry
         # (slot address in the image, import name, addend): filled when the
         # program is loaded, strlen's with the stand-in, any other's with a
         # trap.
@@ -270,7 +270,8 @@ class _Program:
 # ---------------------------------------------------------------- ELF
 
 _ELF_MACHINES = {62: ("x86_64", 64), 183: ("aarch64", 64), 3: ("i386", 32)}
-# Relocation types: (relative, (symbol types: S + A), copy-like to ignore)
+# Relocation types: those that add the load address (B + A), and those that
+# name a symbol (S + A); the others (COPY, IRELATIVE, TLS) are left alone.
 _ELF_RELOCS = {
     "x86_64": ({8}, {6, 7, 1}),
     "aarch64": ({1027}, {1025, 1026, 257}),
@@ -353,7 +354,7 @@ def _elf(source):
     if entry is None:
         raise Refused("exports no check_flag")
 
-    program = _Program(arch, image, base, entry, bits // 8)
+    program = _Program(arch, image, base, entry)
     relative, by_symbol = _ELF_RELOCS[arch]
     point = "<Q" if wide else "<I"
     for address, size, with_addend in _elf_relocation_tables(tags):
@@ -473,7 +474,7 @@ def _pe(source):
     if export_rva <= entry < export_rva + export_size:
         raise Refused("forwards check_flag to another module")
 
-    program = _Program("win64", image, image_base, image_base + entry, 8)
+    program = _Program("win64", image, image_base, image_base + entry)
     for k in range(MAX_IMPORTS if import_rva else 0):
         lookup, _, _, dll_rva, thunks = struct.unpack("<5I", image.read(import_rva + 20 * k, 20))
         if not (lookup or dll_rva or thunks):
@@ -529,8 +530,7 @@ class _Engine:
             self.pc, self.result, self.values_register = x86.UC_X86_REG_RIP, x86.UC_X86_REG_EAX, x86.UC_X86_REG_RBX
             self.code = {DRIVER_AT: DRIVER_WIN64 if machine == "win64" else DRIVER_X86_64, STUB_AT: STUB_X86_64}
             self.width = 8
-        self.bases = ((x86.UC_X86_REG_FS_BASE, x86.UC_X86_REG_GS_BASE) if self.width == 8 and machine != "aarch64"
-                      else ())
+        self.bases = (x86.UC_X86_REG_FS_BASE, x86.UC_X86_REG_GS_BASE) if machine in ("x86_64", "win64") else ()
         self.done = scratch + DRIVER_AT + len(self.code[DRIVER_AT]) - (4 if machine == "aarch64" else 1)
         self.data = scratch + DATA_AT
         self.cell = self.data + CELL_AT
