@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import REPO, need_tools, tool
-from interrupted import ended_at_last, interrupt, session, snapshot, wait_for_process
+from interrupted import ended_at_last, interrupt, marked, marked_processes, snapshot, wait_for_process
 
 HANDOUTS = [sys.executable, "-B", REPO / "tools/vexmor-event", "handouts"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
@@ -105,12 +105,13 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
     launcher.write_text(SLOW_LAUNCHER)
     launcher.chmod(0o755)
     more = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"] if phase == "build" else []
+    env, mark = marked(dict(os.environ, SOURCE_DATE_EPOCH="1"))
     run = subprocess.Popen([*HANDOUTS, "--pool", "5000", "--key", key, "--into", build, *NATIVE, *more],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
-                           env=dict(os.environ, SOURCE_DATE_EPOCH="1"))
-    with ended_at_last(run):
+                           env=env)
+    with ended_at_last(run, mark):
         if phase == "build":
-            wait_for_process(run, " sleep 60", 300)
+            wait_for_process(run, " sleep 60", 300, mark)
         else:
             wait_for_file(build, ".handouts-work-*/staging/handouts/0100", 300)
         # The working files hold every team's signal: closed to other users.
@@ -121,7 +122,9 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
     assert run.returncode == 130, stderr
     assert took < 5, f"{took:.1f} s"
     assert f"stopped by {how.name}; working files removed" in stderr
-    assert session(run.pid) == []
+    # Every process the run started, in whatever session: Ninja's compiles,
+    # the workers, their gzip.
+    assert marked_processes(mark) == []
     assert not list(build.glob(".handouts-work-*"))
     assert snapshot(build) == before
 
@@ -151,14 +154,14 @@ def test_progress_is_a_bar_on_a_terminal_a_line_a_tenth_in_a_pipe_and_nothing_wh
         shown += chunk
     os.close(leader)
     assert run.wait(timeout=600) == 0, shown
-    assert re.search(rb"handouts: 100%\|.*\| 40/40 \[\d\d:\d\d<00:00, +[\d.]+ ?team/s\]", shown), shown
+    assert re.search(rb"handouts: 100%.* 40/40 \[\d\d:\d\d<00:00, +[\d.]+ ?team/s\]", shown), shown
     assert b"teams done" not in shown
     # In a pipe: a plain line at each tenth, and no bar.
     piped = native_run(key, tmp_path / "pipe", pool=40)
     assert piped.returncode == 0, piped.stderr
     lines = [line for line in piped.stderr.splitlines() if "teams done" in line]
-    assert [line.split()[1] for line in lines] == [f"{n}/40" for n in range(8, 41, 8)], piped.stderr
-    assert re.fullmatch(r"handouts: 40/40 teams done, \d+ a second, 0 s left", lines[-1])
+    assert [line.split()[2] for line in lines] == [f"{n}/40" for n in range(8, 41, 8)], piped.stderr
+    assert re.fullmatch(r"vexmor-event handouts: 40/40 teams done, \d+ a second, 0 s left", lines[-1])
     assert "%|" not in piped.stderr
     # --quiet: nothing but errors.
     quiet = native_run(key, tmp_path / "quiet", "--quiet", pool=40)
