@@ -33,6 +33,7 @@ thread is kept from one program to the next.
 
 solve_bytes(data) and solve_file(path) return the signal as bytes, or raise
 Refused with a one-line reason (Failed when python3-unicorn is missing)."""
+import gc
 import os
 import stat
 import struct
@@ -500,6 +501,10 @@ def _pe(source):
 _SCRATCH = {"x86_64": 0x7E00_0000_0000, "win64": 0x7E00_0000_0000, "aarch64": 0x7E00_0000_0000,
             "i386": 0xE000_0000}
 TRAPS_MAX = MAX_IMPORTS * TRAP_SIZE
+# Programs an engine lays out before it is replaced: each leaves its code's
+# translation behind (some 60 KiB), which the emulator reclaims only when
+# its buffer, of a gigabyte, is full.
+ENGINE_PROGRAMS = 500
 
 
 class _Engine:
@@ -507,7 +512,8 @@ class _Engine:
     kind that follow: opening one costs half a millisecond and closing it
     six, more than a solve.  Each program is laid out afresh (its image,
     the trap region, the driver and stand-in, and the processor state saved
-    when the engine was made); an engine that saw a refusal is dropped."""
+    when the engine was made); an engine that saw a refusal, or laid out
+    ENGINE_PROGRAMS programs, is dropped."""
 
     def __init__(self, machine):
         unicorn, arm64, x86 = _load_unicorn()
@@ -556,10 +562,12 @@ class _Engine:
         uc.hook_add(unicorn.UC_HOOK_MEM_READ_PROT, on_fault)
         self.context = uc.context_save()
         self.loaded = []
+        self.programs = 0
 
     def load(self, program):
         """Lays program out in place of the last one."""
         uc, unicorn, scratch, width = self.uc, self.unicorn, self.scratch, self.width
+        self.programs += 1
         image = program.image
         names = sorted({name for _, name, _ in program.slots if name != "strlen"})
         self.program, self.trap_names = program, names
@@ -689,7 +697,13 @@ def _solve(program):
     engine = engines.pop(program.machine, None) or _Engine(program.machine)
     engine.load(program)
     signal = _signal(engine)
-    engines[program.machine] = engine  # kept only after a clean solve
+    if engine.programs < ENGINE_PROGRAMS:
+        engines[program.machine] = engine  # kept only after a clean solve
+    else:
+        # Unicorn's binding holds every engine in reference cycles, which
+        # only the cycle collector frees: free this one's memory now.
+        engine = None
+        gc.collect()
     return signal
 
 
