@@ -708,6 +708,7 @@ def _solve(program):
 
 
 def _signal(engine):
+    """The signal of the program engine has laid out."""
     # How often a call reads a byte of the candidate without comparing it:
     # once per call where the length is measured inline, never where strlen
     # (the stand-in) answers it.  (A run that traps must not write to the
@@ -772,25 +773,29 @@ def solve_file(path):
     try:
         status = os.fstat(descriptor)
         if stat.S_ISDIR(status.st_mode):
-            raise Refused(f"{path}: is a folder, not a program")
+            raise Refused("is a folder, not a program")
         if not stat.S_ISREG(status.st_mode):
-            raise Refused(f"{path}: is not a regular file")
+            raise Refused("is not a regular file")
 
         def read(offset, length):
             return os.pread(descriptor, length, offset)
-        try:
-            return _solve(_parse(_Bytes(status.st_size, read)))
-        except Refused as refusal:
-            raise Refused(f"{path}: {refusal}") from None
-        except OSError as error:
-            raise Refused(f"{path}: cannot be read: {error.strerror}") from None
+        program = _parse(_Bytes(status.st_size, read))
+    except Refused as refusal:
+        raise Refused(f"{path}: {refusal}") from None
+    except OSError as error:
+        raise Refused(f"{path}: cannot be read: {error.strerror}") from None
     finally:
         os.close(descriptor)
+    try:
+        return _solve(program)
+    except Refused as refusal:
+        raise Refused(f"{path}: {refusal}") from None
 
 
 def add_parser(commands):
     parser = commands.add_parser("solve", help="print the signal a vexmor program accepts, from its bytes alone")
-    parser.add_argument("file", metavar="FILE")
+    parser.add_argument("file", metavar="FILE",
+                        help="a vexmor program: ELF for x86-64, aarch64 or i386, or PE for x86-64")
     parser.set_defaults(run=run)
 
 
