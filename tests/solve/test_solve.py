@@ -298,7 +298,7 @@ def test_drivers_read_as_written(machine):
 # ---------------------------------------------------------------- refusals
 
 def elf_with(data, machine=None, memory=None):
-    """An ELF's bytes with its e_machine, or its first PT_LOAD's p_memsz, set."""
+    """A 64-bit ELF's bytes with its e_machine, or its first PT_LOAD's p_memsz, set."""
     data = bytearray(data)
     if machine is not None:
         struct.pack_into("<H", data, 18, machine)
