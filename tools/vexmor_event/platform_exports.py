@@ -34,7 +34,14 @@ class Submission:
 
 
 def quoted(text):
-    return repr(text) if isinstance(text, str) else json.dumps(text)
+    """A value read from a file, quoted to be shown in one line."""
+    return repr(text)
+
+
+def as_json(value):
+    """A value of a JSON file, as JSON writes it (and with nothing beyond
+    ASCII, so that it shows safely)."""
+    return json.dumps(value)
 
 
 def time_of(text):
@@ -70,7 +77,7 @@ def rows_of(path, what, data, columns, optional=()):
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:
         row = data[:error.start].count(b"\n") + 1
-        raise Refused(f"{what} {path}: not valid UTF-8 (row {row}, byte {error.start})")
+        raise Refused(f"{what} {path}: not valid UTF-8 (row {row}, at byte offset {error.start})")
     reader = csv.reader(io.StringIO(text, newline=""), strict=True)
     number = 1
     try:
@@ -102,7 +109,7 @@ def json_of(path, what, data):
     try:
         return json.loads(data.decode("utf-8-sig"))
     except UnicodeDecodeError as error:
-        raise Refused(f"{what} {path}: not valid UTF-8 (byte {error.start})")
+        raise Refused(f"{what} {path}: not valid UTF-8 (at byte offset {error.start})")
     except json.JSONDecodeError as error:
         raise Refused(f"{what} {path}: not JSON: line {error.lineno}, column {error.colno}: {error.msg}")
     except (RecursionError, ValueError) as error:
@@ -123,7 +130,7 @@ class Pages:
             return
         page = pagination.get("page")
         if not isinstance(page, int) or isinstance(page, bool) or page < 1:
-            raise Refused(f"{self.what} {path}: field meta.pagination.page is {quoted(page)}, not a page number")
+            raise Refused(f"{self.what} {path}: field meta.pagination.page is {as_json(page)}, not a page number")
         if page in self.given:
             raise Refused(f"{self.what} {path}: page {page} of CTFd's listing is given twice, "
                           f"also as {self.given[page][0]}")
@@ -147,7 +154,7 @@ def items_of(path, what, top, kind):
     of a GZCTF list, each with its place; or Refused."""
     if isinstance(top, dict) and "data" in top:
         if top.get("success", True) is not True:
-            raise Refused(f"{what} {path}: field success is {quoted(top.get('success'))}: "
+            raise Refused(f"{what} {path}: field success is {as_json(top.get('success'))}: "
                           f"CTFd did not give this page")
         items = top["data"]
         if not isinstance(items, list):
@@ -170,7 +177,7 @@ def field(path, what, index, item, name, kinds, required=True):
     if value is None and not required:
         return None
     if value is None or not isinstance(value, kinds) or isinstance(value, bool):
-        said = "absent" if name not in item else f"{quoted(value)}"
+        said = "absent" if name not in item else as_json(value)
         kind = " or ".join({int: "a number", str: "a string"}[k] for k in kinds)
         raise Refused(f"{what} {path}: item {index}: field {name} is {said}, not {kind}")
     return value
