@@ -1,10 +1,12 @@
 """Decoys: derived from the key, the team and a number; of the team's form,
 alphabet and length; never a signal nor another decoy; told apart by whose
 and by submissions."""
+import re
+
 import pytest
 
 from vexmor_event import decoys, derive
-from conftest import LENGTH, csv_file, tool, write
+from conftest import LENGTH, REPO, csv_file, tool, write
 
 NAMES = ["Alpha", "Night Owls", "Café Crème"]
 
@@ -44,6 +46,23 @@ def test_a_decoy_depends_on_key_team_and_number_and_not_on_the_numbers_in_use(ke
     again = decoys.Decoys(key.read_bytes(), b"vexmor{*}", moved, 3)
     assert {again.given[d][0].name: d for d in again.given if again.given[d][1] == 2} == \
         {three.given[d][0].name: d for d in three.given if three.given[d][1] == 2}
+
+
+def test_the_docs_draw_computes_what_the_tool_does(key):
+    page = (REPO / "docs/handouts.md").read_text()
+    snippet = next(block for block in re.findall(r"```python\n(.*?)```", page, re.S) if "def decoy_draw" in block)
+    namespace = {}
+    exec(snippet, namespace)
+    for form in ("vexmor{*}", "ñ{*}"):
+        named = derive.teams_of(key.read_bytes(), form.encode(), names=NAMES)
+        pool = derive.teams_of(key.read_bytes(), form.encode(), pool=3)
+        for number, draw in ((1, 0), (2, 0), (7, 3)):
+            for team in named:
+                assert namespace["decoy_draw"](key.read_bytes(), form, number, draw, team=team.name) == \
+                    decoys.candidate(key.read_bytes(), form.encode(), decoys.who_of(team), number, draw).decode()
+            for team in pool:
+                assert namespace["decoy_draw"](key.read_bytes(), form, number, draw, slot=team.slot) == \
+                    decoys.candidate(key.read_bytes(), form.encode(), decoys.who_of(team), number, draw).decode()
 
 
 def test_a_draw_that_clashes_is_drawn_again_in_a_fixed_order(key, monkeypatch):
@@ -95,8 +114,9 @@ def test_decoy_prints_a_teams_decoy_and_whose_tells_it_is_one(tmp_path, key):
     assert tool("whose", teams[0].signal.decode(), *event).returncode == 0
     pool = derive.teams_of(key.read_bytes(), b"vexmor{*}", pool=12)
     in_pool = decoys.Decoys(key.read_bytes(), b"vexmor{*}", pool, 1)
-    done = tool("decoy", "0012", "--pool", "12", "--key", key)
-    assert done.stdout == in_pool.of[12, 1].decode() + "\n"
+    for slot in ("0012", "12"):
+        done = tool("decoy", slot, "--pool", "12", "--key", key)
+        assert done.stdout == in_pool.of[12, 1].decode() + "\n"
     done = tool("whose", in_pool.of[12, 1].decode(), "--pool", "12", "--key", key)
     assert (done.returncode, done.stdout) == (3, "decoy 1, given to 0012\n")
 

@@ -7,6 +7,7 @@ import html.parser
 import io
 import json
 import random
+import re
 import subprocess
 import sys
 import time
@@ -99,13 +100,15 @@ def test_the_reports_facts_time_order_owners_first_submission_and_rings(tmp_path
         ("Beta", s["Alpha"], "2025-06-21 10:00:00"),
         ("Gamma", s["Beta"], "2025-06-21 12:00:00"),                  # Beta never submits its own
         ("Echo", made.of[4, 2].decode(), "2025-06-21 15:00:00")])
-    second = csv_file(tmp_path / "two.csv", ["team", "signal", "time"], [
-        ("Alpha", s["Gamma"], "2025-06-21T11:00:00+02:00"),           # 09:00 UTC: before Gamma's own
-        ("Gamma", s["Gamma"], "2025-06-21T13:00:00Z"),
-        ("Delta", s["Alpha"], "2025-06-21T14:00:00Z"),                # one way: no ring
-        ("Delta", made.of[4, 1].decode(), "2025-06-21T16:00:00Z")])
+    second = csv_file(tmp_path / "two.csv", ["team", "signal", "time", "status"], [
+        ("Alpha", s["Gamma"], "2025-06-21T11:00:00+02:00", "late"),   # 09:00 UTC: before Gamma's own
+        ("Gamma", s["Gamma"], "2025-06-21T13:00:00Z", "ok"),
+        ("Delta", s["Alpha"], "2025-06-21T14:00:00Z", "ok"),          # one way: no ring
+        ("Delta", made.of[4, 1].decode(), "2025-06-21T16:00:00Z", "wrong")])
+    # Without a time: after those with one.
+    third = csv_file(tmp_path / "three.csv", ["team", "signal"], [("Echo", s["Delta"])])
     event = ["--teams", roster, "--key", key]
-    lines = tool("submissions", first, second, *event, "--html", tmp_path / "report.html")
+    lines = tool("submissions", third, first, second, *event, "--html", tmp_path / "report.html")
     assert lines.returncode == 1, lines.stderr
     assert lines.stdout.splitlines() == [
         f"{second} row 2: 'Alpha' submitted the signal of 0003 'Gamma'",
@@ -114,10 +117,12 @@ def test_the_reports_facts_time_order_owners_first_submission_and_rings(tmp_path
         f"{second} row 4: 'Delta' submitted the signal of 0001 'Alpha'",
         f"{first} row 5: 'Echo' submitted decoy 2, given to 0004 'Delta'",
         f"{second} row 5: 'Delta' submitted its own decoy 1, given to 0004 'Delta'",
+        f"{third} row 2: 'Echo' submitted the signal of 0004 'Delta'",
         "ring of 3: 0001 'Alpha', 0002 'Beta', 0003 'Gamma'"]
-    assert lines.stderr == "4 of 8 submissions carry another team's signal; 2 carry a decoy; 1 ring of teams\n"
+    assert lines.stderr == "5 of 9 submissions carry another team's signal; 2 carry a decoy; 1 ring of teams\n"
+    files = [third, first, second]
 
-    report = json.loads(tool("submissions", first, second, *event, "--json").stdout)
+    report = json.loads(tool("submissions", *files, *event, "--json").stdout)
     incidents = report["incidents"]
     assert [(i["submitter"], i["owner"], i["decoy"], i["own"], i["owner_first_place"], i["owner_first_before"],
              i["ring"]) for i in incidents] == [
@@ -126,14 +131,22 @@ def test_the_reports_facts_time_order_owners_first_submission_and_rings(tmp_path
         ("Gamma", "Beta", None, False, None, False, 1),
         ("Delta", "Alpha", None, False, f"{first} row 2", True, None),
         ("Echo", "Delta", 2, False, None, False, None),
-        ("Delta", "Delta", 1, True, None, False, None)]
+        ("Delta", "Delta", 1, True, None, False, None),
+        ("Echo", "Delta", None, False, None, False, None)]
     assert [i["utc"] for i in incidents][:2] == ["2025-06-21T09:00:00Z", "2025-06-21T10:00:00Z"]
+    assert [(i["time"], i["verdict"]) for i in incidents][::3] == [("2025-06-21T11:00:00+02:00", "late"),
+                                                                    ("2025-06-21T14:00:00Z", "ok"), ("", "")]
     assert report["rings"] == [[{"name": n, "slot": k} for k, n in enumerate(NAMES[:3], start=1)]]
     assert {t["name"]: t["incidents"] for t in report["teams"]} == {
-        "Alpha": [1, 2, 4], "Beta": [2, 3], "Gamma": [1, 3], "Delta": [4, 5, 6], "Echo": [5]}
-    assert report["submissions"] == 8
+        "Alpha": [1, 2, 4], "Beta": [2, 3], "Gamma": [1, 3], "Delta": [4, 5, 6, 7], "Echo": [5, 7]}
+    assert report["submissions"] == 9
 
-    table = list(csv.DictReader(io.StringIO(tool("submissions", first, second, *event, "--csv").stdout)))
+    printed = tool("submissions", *files, *event, "--csv").stdout
+    table = list(csv.DictReader(io.StringIO(printed)))
+    # The columns, as docs/handouts.md names them.
+    docs = (REPO / "docs/handouts.md").read_text()
+    named = re.search(r"one row each with the columns (.*?); `--json`", docs, re.S).group(1)
+    assert printed.splitlines()[0].split(",") == re.findall(r"`(\w+)`", named)
     assert [{k: row[k] for k in ("submitter", "owner_slot", "decoy", "own", "owner_first_before", "ring")}
             for row in table] == [
         {"submitter": i["submitter"], "owner_slot": f"{i['owner_slot']:04d}", "decoy": str(i["decoy"] or ""),
@@ -144,7 +157,13 @@ def test_the_reports_facts_time_order_owners_first_submission_and_rings(tmp_path
     assert (tmp_path / "report.html").stat().st_mode & 0o777 == 0o600
     for i in incidents:
         assert f'<tr id="incident-{i["incident"]}">' in page and i["signal"] in page
+        if i["utc"]:
+            assert i["utc"].replace("T", " ").replace("Z", " UTC") in page
+    # The picture: each team once, the ring's three arrows red, the two
+    # decoys' dashed.
     assert page.count('<g class="team">') == 5 and "<svg" in page
+    assert len(re.findall(r'<path [^>]*stroke="#c62828"', page)) == 3
+    assert page.count('stroke-dasharray="5 3" marker-end') == 2
 
 
 class Tags(html.parser.HTMLParser):
