@@ -12,8 +12,8 @@ from vexmor_event.pack import spreadsheet_safe
 from vexmor_event.showing import shown
 
 COLUMNS = ["incident", "time", "utc", "submitter", "submitter_slot", "owner_slot", "owner", "decoy", "own",
-           "signal", "verdict", "owner_first_time", "owner_first_place", "owner_first_before", "file", "place",
-           "ring"]
+           "signal", "verdict", "owner_first_time", "owner_first_utc", "owner_first_place", "owner_first_before",
+           "file", "place", "ring"]
 
 
 def utc(when):
@@ -30,7 +30,7 @@ def facts(findings):
             "submitter": submission.submitter.strip(), "submitter_slot": incident.submitter.slot,
             "owner_slot": incident.owner.slot, "owner": incident.owner.name, "decoy": incident.decoy,
             "own": incident.own, "signal": submission.signal.strip(), "verdict": submission.verdict,
-            "owner_first_time": first.time if first else None,
+            "owner_first_time": first.time if first else None, "owner_first_utc": utc(first.when) if first else None,
             "owner_first_place": f"{first.file} {first.place}" if first else None,
             "owner_first_before": incident.owner_first, "file": submission.file, "place": submission.place,
             "ring": incident.owner.ring if incident.submitter is not incident.owner

@@ -43,10 +43,12 @@ def party_text(name, slot):
     return f"{folder} {text(name)}" if folder else text(name)
 
 
-def when(row):
-    if row["utc"]:
-        return f'<span class="time">{html.escape(row["utc"].replace("T", " ").replace("Z", " UTC"))}</span>'
-    return text(row["time"])
+def when(row, prefix=""):
+    """The time of a row's submission (prefix "owner_first_" for the
+    owner's first), in UTC when it has one."""
+    if row[prefix + "utc"]:
+        return f'<span class="time">{html.escape(row[prefix + "utc"].replace("T", " ").replace("Z", " UTC"))}</span>'
+    return text(row[prefix + "time"])
 
 
 def incident_rows(rows):
@@ -55,7 +57,7 @@ def incident_rows(rows):
         decoy = f'<span class="decoy">decoy {row["decoy"]}{", its own" if row["own"] else ""}</span>' \
             if row["decoy"] is not None else "its signal"
         if row["owner_first_time"] is not None or row["owner_first_place"] is not None:
-            first = (f'{text(row["owner_first_time"])} ({text(row["owner_first_place"])})'
+            first = (f'{when(row, "owner_first_")} ({text(row["owner_first_place"])})'
                      f'{", before" if row["owner_first_before"] else ", after"}')
         else:
             first = "never"
