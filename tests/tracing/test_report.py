@@ -7,7 +7,7 @@ import json
 import re
 
 import browser
-from conftest import HOSTILE, hostile_event, key, missing, tool  # noqa: F401 (key is a fixture)
+from conftest import HOSTILE, hostile_event, missing, tool
 from vexmor_event.showing import shown
 
 STATE = """JSON.stringify({

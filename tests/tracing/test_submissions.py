@@ -15,7 +15,7 @@ import time
 import pytest
 
 from vexmor_event import decoys, derive
-from conftest import HOSTILE, REPO, csv_file, hostile_event, key, tool, write  # noqa: F401 (key is a fixture)
+from conftest import HOSTILE, REPO, csv_file, hostile_event, tool, write
 
 TRICKY = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5, "tab\tinside", "a"]
 
@@ -218,6 +218,15 @@ def test_hostile_names_stay_text_in_every_output(tmp_path, key):
     assert "&lt;img src=x onerror=alert(1)&gt;" in page and "&lt;/svg&gt;&lt;script&gt;" in page
     assert "Evil\\u202eteam.exe" in page and "\u202e" not in page and "\x1b" not in page
     assert "script-src 'none'" in page and 'http-equiv="Content-Security-Policy"' in page
+
+
+def test_a_report_that_cannot_be_written_is_refused_in_one_line(tmp_path, key):
+    submitted = csv_file(tmp_path / "s.csv", ["team", "signal"], [])
+    done = tool("submissions", submitted, "--pool", "2", "--key", key, "--html", tmp_path / "no/such/r.html")
+    assert (done.returncode, done.stderr) == \
+        (2, f"vexmor-event submissions: --html {tmp_path}/no/such/r.html: No such file or directory\n")
+    done = tool("submissions", submitted, "--pool", "2", "--key", key, "--csv", "--json")
+    assert done.returncode == 2 and "not allowed with argument" in done.stderr
 
 
 def test_an_internal_fault_is_status_2_in_one_line(key):

@@ -95,7 +95,7 @@ class Findings:
                     and submission.verdict.strip().lower() in ACCEPTED
                     and (slot not in handed or before(submission, handed[slot][2]))):
                 handed[slot] = (key, submission.submitter, submission)
-        self.total = submissions.total if hasattr(submissions, "total") else len(matched)
+        self.total = submissions.total
         firsts = {}
         self.incidents = []
         for submission, key, team, number in matched:

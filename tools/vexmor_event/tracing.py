@@ -1,12 +1,16 @@
-"""whose and submissions: tracing a signal back to its team, from the key,
-form and roster alone: no build and no manifest is needed.
+"""whose and submissions: tracing a signal back to its team, or a decoy
+back to the team it was given to, from the key, form and roster alone: no
+build and no manifest is needed.  submissions reads the platforms' exports
+(platform_exports), finds the incidents and rings (incidents), and prints
+them as lines, CSV or JSON (report_data), and writes the page
+(report_page).
 
 Names are matched as a person reads them (derive.same_name): another
 Unicode form, another case, an invisible character or other blanks do not
 make another team.  Signals are matched with the blanks around them
 dropped.  Whatever comes from a file or the command line is printed with
-its control characters escaped, so a name cannot move the cursor, retitle
-the window or clear the screen.
+its control characters escaped (showing.shown), so a name cannot move the
+cursor, retitle the window or clear the screen.
 """
 import sys
 
