@@ -52,7 +52,7 @@ def release(checkout, *args, umask=0o022, **kwargs):
 
 # Each tool (and each subcommand of tools/vexmor-event), and a line its
 # usage begins with.
-SUBCOMMANDS = ("handouts", "whose", "submissions", "solve", "new-key")
+SUBCOMMANDS = ("handouts", "whose", "submissions", "decoy", "solve", "new-key")
 TOOLS = {"tools/start.sh": "The quick start's first command", "tools/test.sh": "The quick start's second command",
          "tools/release.sh": "bash tools/release.sh [--dry-run]",
          "tools/vexmor-event": "usage: vexmor-event [-h] SUBCOMMAND",

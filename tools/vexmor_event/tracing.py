@@ -1,143 +1,130 @@
-"""whose and submissions: tracing a signal back to its team, from the key,
-form and roster alone: no build and no manifest is needed.
+"""whose and submissions: tracing a signal back to its team, or a decoy
+back to the team it was given to, from the key, form and roster alone: no
+build and no manifest is needed.  submissions reads the platforms' exports
+(platform_exports), finds the incidents and rings (incidents), and prints
+them as lines, CSV or JSON (report_data), and writes the page
+(report_page).
 
 Names are matched as a person reads them (derive.same_name): another
 Unicode form, another case, an invisible character or other blanks do not
 make another team.  Signals are matched with the blanks around them
 dropped.  Whatever comes from a file or the command line is printed with
-its control characters escaped, so a name cannot move the cursor, retitle
-the window or clear the screen.
+its control characters escaped (showing.shown), so a name cannot move the
+cursor, retitle the window or clear the screen.
 """
-import csv
 import sys
 
-from vexmor_event.derive import same_name
+from vexmor_event import report_data, report_page
+from vexmor_event.decoys import add_decoys_option, in_use
 from vexmor_event.errors import Refused
 from vexmor_event.event import add_team_options, teams_from
+from vexmor_event.incidents import Findings
+from vexmor_event.pack import write_private
+from vexmor_event.platform_exports import Reader, team_names
+from vexmor_event.showing import quoted, shown
 
 
 def add_parser(commands):
     parser = commands.add_parser("whose", help="tell whose a signal is",
                                  description="Prints the slot and name of the team whose signal it is, and "
-                                             "exits 0; prints 'no team' and exits 1 when it is no team's.")
+                                             "exits 0; prints 'no team' and exits 1 when it is no team's; says "
+                                             "which decoy it is and to which team it was given, and exits 3, "
+                                             "when it is a decoy.")
     parser.add_argument("signal", metavar="SIGNAL")
     add_team_options(parser)
-    parser.set_defaults(run=lambda args: whose(teams_from(args), args.signal))
-    parser = commands.add_parser("submissions", help="list the submissions of another team's signal",
-                                 description="Lists every submission of another team's signal, naming both "
-                                             "teams; exits 1 when there is one, 0 when there is none.")
-    parser.add_argument("file", metavar="FILE",
-                        help="a CSV with the columns team,signal, or CTFd's team_id,provided with --team-ids")
-    parser.add_argument("--team-ids", metavar="FILE", help="CTFd's export of teams: the columns id,name")
+    add_decoys_option(parser)
+    parser.set_defaults(run=run_whose)
+    parser = commands.add_parser("submissions", help="list the submissions of another team's signal or a decoy",
+                                 description="Lists every submission of another team's signal and of any decoy, "
+                                             "naming the teams, and the rings they form; exits 1 when there is "
+                                             "one, 0 when there is none. The files are read as one: CSV, CTFd's "
+                                             "API pages, GZCTF's list (docs/handouts.md).")
+    parser.add_argument("file", metavar="FILE", nargs="+",
+                        help="a CSV with the columns team,signal, or CTFd's team_id,provided with --team-ids; a "
+                             "page of CTFd's /api/v1/submissions; GZCTF's list of a game's submissions")
+    parser.add_argument("--team-ids", metavar="FILE", action="append",
+                        help="CTFd's export of teams: a CSV with the columns id,name, or a page of /api/v1/teams "
+                             "(once for each page)")
+    parser.add_argument("--html", metavar="FILE", help="also write the report as one self-contained HTML page")
+    output = parser.add_mutually_exclusive_group()
+    output.add_argument("--csv", action="store_true", help="print the incidents as CSV, not as lines")
+    output.add_argument("--json", action="store_true", help="print the incidents and rings as JSON, not as lines")
     add_team_options(parser)
-    parser.set_defaults(run=lambda args: submissions(teams_from(args), args.file, args.team_ids))
+    add_decoys_option(parser)
+    parser.set_defaults(run=run_submissions)
 
 
-def shown(text):
-    """text with every character that is not printable, but the space,
-    written as a Python escape: \\x1b, \\u200b."""
-    return "".join(c if c.isprintable() or c == " " else
-                   (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}" if ord(c) < 0x10000
-                    else f"\\U{ord(c):08x}") for c in text)
+def run_whose(args):
+    teams = teams_from(args)
+    return whose(teams, in_use(args, teams), args.signal)
 
 
-def quoted(text):
-    return "'" + shown(text).replace("'", "\\'") + "'"
+def run_submissions(args):
+    teams = teams_from(args)
+    return submissions(teams, in_use(args, teams), args.file, args.team_ids, html=args.html,
+                       as_csv=args.csv, as_json=args.json)
 
 
 def describe(team):
     return f"{team.folder} {shown(team.name)}" if team.name else team.folder
 
 
-def whose(teams, signal):
-    """Prints the slot and name of the team whose signal it is; 0, or 1 for no team."""
+def whose(teams, decoys, signal):
+    """Prints the slot and name of the team whose signal it is; 0, or 1 for
+    no team, or 3 for a decoy, saying which and to whom it was given."""
     raw = signal.strip().encode("utf-8", "surrogateescape")
     for team in teams:
         if team.signal == raw:
             print(describe(team))
             return 0
+    if raw in decoys.given:
+        team, number = decoys.given[raw]
+        print(f"decoy {number}, given to {describe(team)}")
+        return 3
     print("no team")
     return 1
 
 
-def rows_of(path, what, columns):
-    """The rows of a CSV file as dicts of the columns asked for, found by
-    name in its header (in any case, blanks and a byte order mark around
-    them dropped), with each row's number; or Refused."""
-    try:
-        file = open(path, encoding="utf-8", newline="")
-    except OSError as error:
-        raise Refused(f"{what} {path}: {error.strerror}")
-    with file:
-        reader = csv.reader(file, strict=True)
-        number = 1
-        try:
-            header = [cell.strip().lstrip("\ufeff").strip().lower() for cell in next(reader, [])]
-            at = {}
-            for choice in columns:
-                if all(column in header for column in choice):
-                    at = {column: header.index(column) for column in choice}
-                    break
-            else:
-                wanted = " or ".join(",".join(choice) for choice in columns)
-                raise Refused(f"{what} {path}: the first row must be a header naming the columns {wanted}")
-            for row in reader:
-                number = reader.line_num
-                if not row or row == [""]:
-                    continue
-                if len(row) != len(header):
-                    raise Refused(f"{what} {path}: row {number} has {len(row)} fields, not {len(header)} "
-                                  f"as the header")
-                yield number, {column: row[index] for column, index in at.items()}
-        except UnicodeDecodeError as error:
-            raise Refused(f"{what} {path}: not valid UTF-8 (near row {number + 1}, byte {error.start} of a block)")
-        except csv.Error as error:
-            raise Refused(f"{what} {path}: row {reader.line_num}: {error}")
+def party_shown(party):
+    return f"{party.folder} {quoted(party.name)}" if party.slot is not None else quoted(party.name)
 
 
-def team_names(path):
-    """CTFd's export of teams (or any CSV with the columns id,name): id -> name."""
-    names = {}
-    for number, row in rows_of(path, "--team-ids", [("id", "name")]):
-        ident = row["id"].strip()
-        if ident in names:
-            raise Refused(f"--team-ids {path}: row {number} gives the id {quoted(ident)} a second time")
-        names[ident] = row["name"]
-    return names
+def line_of(incident, several):
+    submission = incident.submission
+    where = f"{shown(submission.file)} {submission.place}" if several else submission.place
+    owner = f"{incident.owner.folder} {quoted(incident.owner.name)}"
+    if incident.decoy is None:
+        what = f"the signal of {owner}"
+    else:
+        what = f"{'its own ' if incident.own else ''}decoy {incident.decoy}, given to {owner}"
+    return f"{where}: {quoted(submission.submitter.strip())} submitted {what}"
 
 
-def submissions(teams, path, team_ids=None):
-    """Lists every submission of another team's signal, naming both teams;
-    0 when there is none, 1 when there are some.  The file has the columns
-    team,signal; or CTFd's team_id,provided with team_ids, the file that
-    maps those ids to the names of the roster."""
-    owner = {team.signal: team for team in teams}
+def submissions(teams, decoys, paths, team_ids=None, html=None, as_csv=False, as_json=False):
+    """Lists every submission of another team's signal, and of any decoy,
+    naming the teams, then the rings; 0 when there is none, 1 when there
+    are some.  The files are read as one (platform_exports.Reader); CTFd's
+    team ids are mapped to names by team_ids, its export of teams."""
     names = team_names(team_ids) if team_ids else None
-    columns = [("team", "signal"), ("team_id", "provided")]
-    shared, total = 0, 0
-    for number, row in rows_of(path, "--submissions", columns):
-        if "team_id" in row:
-            if names is None:
-                raise Refused(f"--submissions {path}: names teams by team_id; give the map of ids to names "
-                              "with --team-ids FILE (CTFd's export of teams)")
-            ident = row["team_id"].strip()
-            if ident not in names:
-                raise Refused(f"--submissions {path}: row {number}: team_id {quoted(ident)} is not in --team-ids")
-            submitter, signal = names[ident], row["provided"]
-        else:
-            submitter, signal = row["team"], row["signal"]
-        total += 1
-        team = owner.get(signal.strip().encode("utf-8", "surrogateescape"))
-        if team is None:
-            continue
-        # In a pool, a submitter is named by slot: 0003, or 3.
-        if team.name:
-            same = same_name(submitter) == same_name(team.name)
-        else:
-            same = submitter.strip().lstrip("0") == str(team.slot)
-        if not same:
-            shared += 1
-            print(f"row {number}: {quoted(submitter.strip())} submitted the signal of "
-                  f"{team.folder} {quoted(team.name)}")
-    print(f"{shared} of {total} submissions carry another team's signal", file=sys.stderr)
-    return 1 if shared else 0
+    findings = Findings(teams, decoys, Reader(paths, names))
+    if html is not None:
+        try:
+            write_private(html, report_page.page(findings, paths))
+        except OSError as error:
+            raise Refused(f"--html {html}: {error.strerror}")
+    if as_csv:
+        sys.stdout.write(report_data.csv_text(findings))
+    elif as_json:
+        sys.stdout.write(report_data.json_text(findings))
+    else:
+        for incident in findings.incidents:
+            print(line_of(incident, len(paths) > 1))
+        for ring in findings.rings:
+            print(f"ring of {len(ring)}: " + ", ".join(party_shown(party) for party in ring))
+    said = f"{findings.shared} of {findings.total} submissions carry another team's signal"
+    if findings.decoys:
+        said += f"; {findings.decoys} carry a decoy"
+    if findings.rings:
+        said += f"; {len(findings.rings)} ring{'s' if len(findings.rings) > 1 else ''} of teams"
+    print(said, file=sys.stderr)
+    return 1 if findings.incidents else 0
