@@ -14,8 +14,7 @@ from pathlib import Path
 
 from vexmor_event import procs
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from exports import only_check_flag  # noqa: E402 (tools/exports.py)
+from vexmor_event.exports import only_check_flag
 
 # A signal spread over code has each byte at most this far after the one
 # before (tools/support/signal_search.h).
