@@ -7,13 +7,13 @@ import argparse
 import signal
 import sys
 
-from vexmor_event import entries, event, exports, handouts, image, solve, tracing
+from vexmor_event import entries, event, exports, handouts, image, installs, release, solve, suite, tracing
 from vexmor_event.errors import Failed, Interrupted, Refused
 
 PROGRAM = "vexmor-event"
 # Each subcommand's module: add_parser(subparsers), which sets run (and
 # options=True where the subcommand takes -D options for a configure).
-SUBCOMMANDS = (handouts, tracing, solve, event, image, entries, exports)
+SUBCOMMANDS = (release, image, entries, handouts, tracing, solve, event, exports, installs, suite)
 
 
 class Parser(argparse.ArgumentParser):

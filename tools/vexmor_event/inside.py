@@ -47,27 +47,27 @@ def _is_tar(data):
 
 
 def contents(name, data, depth=0):
-    """(path, bytes) of the file name, its bytes data, and of everything
-    inside it: path is name, or name/member/... for what is inside."""
+    """(path, bytes) of everything inside the file name, its bytes data, and
+    then of the file itself: path is name, or name/member/... for what is
+    inside, so that the first place found is the narrowest."""
+    members = []
+    if depth < MOST_DEPTH:
+        try:
+            if data[:2] == b"\x1f\x8b":
+                members = [(None, gzip.decompress(data))]
+            elif data[:8] == b"!<arch>\n":
+                members = list(_ar_members(data))
+            elif data[:4] == b"PK\x03\x04":
+                members = list(_zip_members(data))
+            elif _is_tar(data):
+                members = list(_tar_members(data))
+        except (OSError, EOFError, ValueError, zlib.error, tarfile.TarError, zipfile.BadZipFile):
+            # Not the archive it looked like: its bytes are searched as they are.
+            members = []
+    for member, inner in members:
+        # What a gzip'd file holds goes by the file's own name.
+        yield from contents(name if member is None else f"{name}/{member}", inner, depth + 1)
     yield name, data
-    if depth >= MOST_DEPTH:
-        return
-    members = None
-    try:
-        if data[:2] == b"\x1f\x8b":
-            yield from contents(name, gzip.decompress(data), depth + 1)
-            return
-        if data[:8] == b"!<arch>\n":
-            members = list(_ar_members(data))
-        elif data[:4] == b"PK\x03\x04":
-            members = list(_zip_members(data))
-        elif _is_tar(data):
-            members = list(_tar_members(data))
-    except (OSError, EOFError, ValueError, zlib.error, tarfile.TarError, zipfile.BadZipFile):
-        # Not the archive it looked like: its bytes were searched as they are.
-        return
-    for member, inner in members or ():
-        yield from contents(f"{name}/{member}", inner, depth + 1)
 
 
 def signal_inside(path, signal):

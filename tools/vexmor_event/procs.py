@@ -75,8 +75,10 @@ def run(args, input=None, capture_output=False, timeout=None, **kwargs):
     try:
         out, err = process.communicate(input, timeout)
     except BaseException:
-        # A timeout, or the run interrupted while it waited: the whole group goes.
+        # A timeout, or the run interrupted while it waited: the whole
+        # session goes, the groups its leader made in it too.
         _kill(process, signal.SIGKILL)
+        _kill_session(process)
         process.wait()
         raise
     finally:
