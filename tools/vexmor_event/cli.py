@@ -37,6 +37,7 @@ def parser():
     commands = top.add_subparsers(dest="command", metavar="SUBCOMMAND", parser_class=Parser)
     for module in SUBCOMMANDS:
         module.add_parser(commands)
+    top.subcommands = commands.choices
     return top
 
 
@@ -53,7 +54,11 @@ def main(argv):
         signal.signal(getattr(signal, name), interrupted)
     command = None
     try:
-        args, options = parser().parse_known_args(argv)
+        top = parser()
+        # Named from the start, so that a usage error in its options names it too.
+        if argv and argv[0] in top.subcommands:
+            command = argv[0]
+        args, options = top.parse_known_args(argv)
         command = args.command
         if command is None:
             raise Refused("needs a subcommand; see --help")
