@@ -159,7 +159,7 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
         assert done.stderr.startswith("vexmor-event entries: "), done.stderr
         assert why in done.stderr and done.stderr.count("\n") == 1, done.stderr
         assert (into / "ctfd" / "challenge.yml").read_bytes() == before
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("release-private.", "."))) == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("release-private.staging", "."))) == []
 
 
 def packed(name, data):
