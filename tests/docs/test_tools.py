@@ -19,6 +19,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 from ci_rule import need_tools, under_ci  # noqa: E402
 from interrupted import ended_at_last, interrupt, snapshot, tagged, tagged_processes, wait_for_tagged  # noqa: E402
+from vexmor_event.staging import swap_in  # noqa: E402
 OPTIONS = ["-DVEXMOR_SIGNAL=ci{not_the_example_signal}", "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757",
            "-DVEXMOR_KEY_ADDEND=3037000493"]
 
@@ -204,6 +205,37 @@ def test_a_stopped_run_ends_its_processes_and_leaves_the_last_release(checkout, 
     assert tagged_processes(env) == []
     assert snapshot(checkout / "build/release") == before
     assert sorted(p.name for p in (checkout / "build").iterdir()) == ["release", "release-build"]
+
+
+def test_the_swap_puts_all_in_place_or_none(tmp_path):
+    """The release, its entries and the handouts put their outputs in
+    place by one swap: every last output is replaced, or, when a rename
+    fails, every one is as it was and the new ones are where they were."""
+    def tree(**files):
+        for name, text in files.items():
+            (tmp_path / name).mkdir(parents=True, exist_ok=True)
+            (tmp_path / name / "file").write_text(text)
+    tree(**{"out/a": "last a", "out/b": "last b", "new/a": "new a", "new/b": "new b"})
+    aside = tmp_path / "aside"
+    aside.mkdir()
+    pairs = [(tmp_path / "new/a", tmp_path / "out/a"), (tmp_path / "new/b", tmp_path / "out/b")]
+
+    # The second new folder is missing: its rename fails after the first's.
+    (tmp_path / "new/b").rename(tmp_path / "elsewhere")
+    before = snapshot(tmp_path)
+    with pytest.raises(OSError):
+        swap_in(pairs, aside=aside)
+    assert snapshot(tmp_path) == before
+
+    (tmp_path / "elsewhere").rename(tmp_path / "new/b")
+    swap_in(pairs, aside=aside)
+    assert [(tmp_path / f"out/{n}/file").read_text() for n in "ab"] == ["new a", "new b"]
+    assert list(aside.iterdir()) == [] and list((tmp_path / "new").iterdir()) == []
+    # A first output: nothing to put aside, and no folder left beside it.
+    tree(**{"fresh": "fresh"})
+    swap_in([(tmp_path / "fresh", tmp_path / "first")])
+    assert (tmp_path / "first/file").read_text() == "fresh"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["aside", "first", "new", "out"]
 
 
 def test_ci_is_one_rule_in_cmake_and_python(tmp_path, monkeypatch):
