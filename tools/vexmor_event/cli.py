@@ -2,7 +2,8 @@
 module, and turns what it raises into one line on standard error and an
 exit status: 0 done, 1 a failed step or a finding, 2 bad input or usage,
 130 stopped.  --help on the program or a subcommand prints and does nothing
-else."""
+else.  exports, install and test are hidden: the tests', the other
+scripts' and tools/test.sh's, not the organisers'."""
 import argparse
 import signal
 import sys
