@@ -1,12 +1,12 @@
 #!/usr/bin/python3 -B
 """Measures the handouts against the release, one after the other on this
-machine: one run of tools/release.sh, then tools/handouts.sh for a roster of
-each size given (by default 1,000 and 10,000 named teams).  Prints, for
-each, the wall time, its ratio to the release's, the most memory any one
-process of the run held, and, for the handouts, the most disk the run's
-folder took against what it leaves.  The lines are kept in
-build/bench/handouts.txt.  The release's signal and the event key are fixed
-stand-ins; nothing made here is for handing out.
+machine: one release (tools/vexmor-event release), then the handouts
+(tools/vexmor-event handouts) for a roster of each size given (by default
+1,000 and 10,000 named teams).  Prints, for each, the wall time, its ratio
+to the release's, the most memory any one process of the run held, and, for
+the handouts, the most disk the run's folder took against what it leaves.
+The lines are kept in build/bench/handouts.txt.  The release's signal and
+the event key are fixed stand-ins; nothing made here is for handing out.
 
     bench/handouts.py [TEAMS...]
 """
@@ -20,7 +20,7 @@ from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parents[1]
 RESULTS = SOURCE / "build/bench/handouts.txt"
-RELEASE = ["bash", "tools/release.sh", "-DVEXMOR_SIGNAL=ci{not_the_example_signal}",
+RELEASE = ["tools/vexmor-event", "release", "-DVEXMOR_SIGNAL=ci{not_the_example_signal}",
            "-DVEXMOR_KEY_MULTIPLIER=2862933555777941757", "-DVEXMOR_KEY_ADDEND=3037000493"]
 
 
@@ -84,12 +84,12 @@ def main(argv):
         load = open("/proc/loadavg").read().split()[0]
         report(f"bench: {time.strftime('%F %T', time.gmtime())} UTC, {os.cpu_count()} cores, load {load}")
         release, memory, _ = measure(RELEASE, scratch / "release.log")
-        report(f"tools/release.sh: {release:.0f} s, at most {memory // 1024} MiB in one process")
+        report(f"release: {release:.0f} s, at most {memory // 1024} MiB in one process")
         for teams in sizes:
             roster = scratch / "teams.txt"
             roster.write_text("".join(f"Team {n:05d} of the bench\n" for n in range(1, teams + 1)))
             into = scratch / "out"
-            took, memory, disk = measure(["bash", "tools/handouts.sh", "--teams", roster, "--key", key,
+            took, memory, disk = measure(["tools/vexmor-event", "handouts", "--teams", roster, "--key", key,
                                           "--into", into], scratch / "handouts.log", watch=into)
             output = disk_use(into)
             report(f"handouts, {teams} teams: {took:.0f} s, {took / release:.2f} of the release; "

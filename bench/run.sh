@@ -16,8 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-source tools/install_missing.sh
-install_missing cmake ninja-build g++ libbenchmark-dev valgrind hyperfine jq time util-linux strace
+tools/vexmor-event install cmake ninja-build g++ libbenchmark-dev valgrind hyperfine jq time util-linux strace
 
 cmake --workflow --preset bench >/dev/null
 

@@ -3,7 +3,8 @@
 # version, the sizes the program is built around, the program's file name,
 # how installs strip it, this platform's emulator (with Wine's server) and
 # binutils, and the numbers vexmor is served with (serve/Serving.cmake).  It
-# never holds the signal.
+# never holds the signal: build/<preset>/vexmor-signal.hex does, for the
+# organisers' tools alone (the entries of a release), closed to other users.
 include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
 vexmor_header_constant(VEXMOR_LINE_BUFFER_SIZE "${PROJECT_SOURCE_DIR}/console/line_input.h" line_buffer_size)
 
@@ -64,3 +65,10 @@ file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/vexmor-facts.json" CONTENT "{
   }
 }
 ")
+
+# The signal, in hexadecimal, in a file that only its owner may read,
+# whatever the umask: made so before the signal is written into it.
+set(signal_file "${PROJECT_BINARY_DIR}/vexmor-signal.hex")
+file(TOUCH "${signal_file}")
+file(CHMOD "${signal_file}" PERMISSIONS OWNER_READ OWNER_WRITE)
+file(WRITE "${signal_file}" "${VEXMOR_SIGNAL_HEX}\n")

@@ -18,11 +18,9 @@ if [[ ! $seconds =~ ^[1-9][0-9]*$ ]]; then
 	exit 64
 fi
 
-source tools/install_missing.sh
-
 # libclang-rt-14-dev, which holds libFuzzer and the sanitizers for Clang, is
 # only recommended by clang, so a lean install leaves it out.
-install_missing cmake ninja-build clang libclang-rt-14-dev afl++
+tools/vexmor-event install cmake ninja-build clang libclang-rt-14-dev afl++
 
 # afl-cc announces itself on every call otherwise.
 export AFL_QUIET=1

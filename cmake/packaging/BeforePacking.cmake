@@ -16,13 +16,14 @@ set(CPACK_INSTALL_CMAKE_PROJECTS
 	"${build_dir}" "${project}" ${licence_component} /)
 
 # SOURCE_DATE_EPOCH, when unset, is the time of the source's last commit, so
-# that any checkout of a commit packs the same bytes (tools/source_date_epoch.sh).
+# that any checkout of a commit packs the same bytes.  The organisers' tool
+# keeps the same rule (tools/vexmor_event/facts.py) and passes the time it
+# chose, so this only decides for a cpack run by hand.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-	execute_process(COMMAND bash "${CPACK_VEXMOR_SOURCE_DIR}/tools/source_date_epoch.sh"
-		OUTPUT_VARIABLE epoch ERROR_VARIABLE why RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE
-		ERROR_STRIP_TRAILING_WHITESPACE)
-	if(NOT status EQUAL 0)
-		message(FATAL_ERROR " ${why}: set it to the time the packaged files should carry")
+	execute_process(COMMAND git -C "${CPACK_VEXMOR_SOURCE_DIR}" log -1 --format=%ct
+		OUTPUT_VARIABLE epoch RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+	if(NOT status EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
+		message(FATAL_ERROR " SOURCE_DATE_EPOCH is unset, and there is no git history to take the last commit's time from: set it to the time the packaged files should carry")
 	endif()
 	set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
 endif()

@@ -1,4 +1,4 @@
-"""Fixtures of the container tests: the image that tools/oci-image.sh makes
+"""Fixtures of the container tests: the image that tools/vexmor-event image makes
 of the build's vexmor, and a pod of it that `podman kube play` runs from
 serve/kubernetes/vexmor.yaml, reached on a port of 127.0.0.1.
 
@@ -42,7 +42,7 @@ runtime = "runc"
 
 
 def entrypoint_arguments():
-    """The image's entry point, as tools/oci-image.sh reads it."""
+    """The image's entry point, as tools/vexmor-event image reads it."""
     return [line for line in ENTRYPOINT.read_text().splitlines()
             if line and not line.startswith("#")]
 
@@ -126,10 +126,10 @@ class Image:
 
 
 def make_image(build, folder, tag):
-    """tools/oci-image.sh on the build, as tools/release.sh runs it on the
-    release's package; the tag stands in for the version."""
+    """tools/vexmor-event image on the build, as the release makes it of
+    the release's package; the tag stands in for the version."""
     archive = folder / f"vexmor-{tag}-linux-x86_64.oci.tar"
-    run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", BUILD, build, archive])
+    run([SOURCE / "tools" / "vexmor-event", "image", "--build", BUILD, build, archive])
     return Image(archive, f"localhost/vexmor:{tag}")
 
 

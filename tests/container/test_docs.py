@@ -8,7 +8,6 @@ import os
 import re
 import shlex
 import subprocess
-import sys
 import time
 
 import pytest
@@ -83,8 +82,7 @@ PORT_MENTIONS = [r"\bport (\d+)", r"TCP:[\w.-]+:(\d+)", r"\bnc (?:-N )?[\w.-]+ (
 def test_every_port_the_docs_give_is_the_serving_port():
     """Or the port players reach on an event's platform, which the kCTF
     entry maps to the serving port (docs/platforms.md)."""
-    sys.path.insert(0, str(SOURCE / "tools" / "entries"))
-    from kctf import PLAYERS_PORT
+    from vexmor_event.kctf import PLAYERS_PORT
     found = []
     for doc in sorted([SOURCE / "README.md", *(SOURCE / "docs").glob("*.md")]):
         text = " ".join(doc.read_text().split())

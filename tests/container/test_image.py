@@ -1,4 +1,4 @@
-"""The image archive as tools/oci-image.sh makes it: the same bytes every
+"""The image archive as tools/vexmor-event image makes it: the same bytes every
 time, accepted by skopeo, small, holding the build's vexmor as installed, and
 no shell or package manager."""
 
@@ -75,16 +75,19 @@ def test_holds_the_installed_vexmor(image, build, tmp_path):
 
 
 def test_refuses_what_is_not_an_x86_64_vexmor(build, tmp_path):
-    """A program for another machine, or no program, makes no image."""
+    """A program for another machine, or no program, makes no image: one
+    line that says why, status 1 for what cannot be made and 2 for what is
+    not there."""
     text = tmp_path / "vexmor"
     text.write_text("#!/bin/sh\n")
-    for source in (text, tmp_path / "missing"):
-        done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", "--build", build, source,
-                               tmp_path / "vexmor-0-linux-x86_64.oci.tar"],
+    output = tmp_path / "vexmor-0-linux-x86_64.oci.tar"
+    for source, status, why in ((text, 1, "gives no x86-64 Linux vexmor"), (tmp_path / "missing", 2, "does not exist")):
+        done = subprocess.run([SOURCE / "tools" / "vexmor-event", "image", "--build", build, source, output],
                               capture_output=True, text=True)
-        assert done.returncode != 0, done.stderr
-        assert done.stderr.splitlines()[-1].startswith("oci-image: "), done.stderr
-        assert not (tmp_path / "vexmor-0-linux-x86_64.oci.tar").exists()
+        assert done.returncode == status, done.stderr
+        assert done.stderr.startswith("vexmor-event image: ") and why in done.stderr, done.stderr
+        assert done.stderr.count("\n") == 1, done.stderr
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["vexmor"]
 
 
 def test_runs_as_user_10001_on_the_players_port(image):

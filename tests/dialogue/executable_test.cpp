@@ -1,6 +1,6 @@
 // What vexmor shows other programs: the libraries it needs, check_flag
 // callable by name, and no signal.  That check_flag is its only export is
-// checked by tools/exports.py (tests/dialogue/CMakeLists.txt).
+// checked by tools/vexmor-event exports (tests/ExportsTest.cmake).
 #include <gtest/gtest.h>
 
 #include <algorithm>

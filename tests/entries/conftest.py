@@ -1,8 +1,8 @@
 """Fixtures of the entries' tests: a small release of the build's vexmor, made
 the release's way where it matters (the Linux x86-64 archive holds the
-program, the container image is tools/oci-image.sh's, SHA256SUMS covers
-them), the entries that tools/entries/make_entries.py makes of it, and
-vexmors served on 127.0.0.1.
+program, the container image is tools/vexmor-event image's, SHA256SUMS
+covers them), the entries that tools/vexmor-event entries makes of it with
+the build's facts, and vexmors served on 127.0.0.1.
 
 A missing tool skips a test, except under CI, where it fails: CI installs
 them all (tests/support/ci_rule.py).
@@ -20,8 +20,7 @@ from pathlib import Path
 import pytest
 
 SOURCE = Path(__file__).resolve().parents[2]
-TOOL = SOURCE / "tools" / "entries" / "make_entries.py"
-sys.path.insert(0, str(SOURCE / "tools" / "entries"))
+TOOL = SOURCE / "tools" / "vexmor-event"
 sys.path[:0] = [str(SOURCE / "tests" / "serve"), str(SOURCE / "tests" / "support")]
 from build_facts import BUILD, FACTS  # noqa: E402
 from ci_rule import need_tool, need_tools  # noqa: E402,F401 (for the tests)
@@ -58,8 +57,7 @@ def image(work, version):
     need_tools(*IMAGE_TOOLS)
     archive = work / f"vexmor-{version}-linux-x86_64.oci.tar"
     archive.unlink(missing_ok=True)
-    done = subprocess.run(["bash", SOURCE / "tools" / "oci-image.sh", BUILD,
-                           archive], capture_output=True, text=True)
+    done = subprocess.run([TOOL, "image", BUILD, archive], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     return archive
 
@@ -83,14 +81,20 @@ def release(request, work, image, version, tmp_path_factory):
     return folder
 
 
-def make_entries(release, into, *options, signal=None, signal_file=None, umask=None):
-    """Runs the tool; the signal goes in a file of its own, ending in a line
-    feed as an editor leaves it."""
+def entries_command(release, into, *options, signal=None, signal_file=None):
+    """The subcommand's arguments, with the build under test for its facts;
+    the signal goes in a file of its own, ending in a line feed as an editor
+    leaves it."""
     if signal_file is None:
         signal_file = into.parent / f"{into.name}.signal"
         signal_file.write_bytes(signal + b"\n")
-    return subprocess.run([sys.executable, "-B", TOOL, "--release", release, "--into", into,
-                           "--signal-file", signal_file, *options],
+    return [TOOL, "entries", "--release", release, "--into", into, "--build", BUILD,
+            "--signal-file", signal_file, *options]
+
+
+def make_entries(release, into, *options, signal=None, signal_file=None, umask=None):
+    """Runs the subcommand."""
+    return subprocess.run(entries_command(release, into, *options, signal=signal, signal_file=signal_file),
                           capture_output=True, text=True,
                           preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
 

@@ -9,15 +9,14 @@ import shutil
 import signal as signals
 import stat
 import subprocess
-import sys
 import tarfile
 from pathlib import Path
 
 import pytest
 import yaml
 
-import ctfd
-from conftest import make_entries
+from vexmor_event import ctfd
+from conftest import entries_command, make_entries, write_sums
 from ctfcli_lint import lint
 
 
@@ -140,15 +139,15 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
     bad = tmp_path / "bad-release"
     shutil.copytree(release, bad)
     wrong = signal[:-1] + (b"x" if signal[-1:] != b"x" else b"y")
-    # A signal that is not text can be no platform's flag: status 3, which a
-    # release takes as "no entries", not as its failure.
+    # A release refused is status 1; input that cannot be taken, a signal
+    # that can be no platform's flag among it, status 2.
     cases = {
         "does not take this signal": (release, {"signal": wrong}, [], 1),
-        "is not UTF-8": (release, {"signal": b"\xff" * len(signal)}, [], 3),
-        "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"], 1),
-        "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"], 1),
+        "is not UTF-8": (release, {"signal": b"\xff" * len(signal)}, [], 2),
+        "knows no colour": (release, {"signal": signal}, ["--about", tmp_path / "about.yml"], 2),
+        "value 'many'": (release, {"signal": signal}, ["--about", tmp_path / "value.yml"], 2),
         "does not match SHA256SUMS": (bad, {"signal": signal}, [], 1),
-        "holds more than a signal": (release, {"signal_file": Path("/dev/zero")}, [], 1),
+        "holds more than a signal": (release, {"signal_file": Path("/dev/zero")}, [], 2),
     }
     (tmp_path / "about.yml").write_text("colour: blue\n")
     (tmp_path / "value.yml").write_text("value: many\n")
@@ -157,20 +156,43 @@ def test_refusals_leave_the_last_folder(release, signal, tmp_path):
     for why, (folder, signal_option, options, status) in cases.items():
         done = make_entries(folder, into, *options, **signal_option)
         assert done.returncode == status, why
+        assert done.stderr.startswith("vexmor-event entries: "), done.stderr
         assert why in done.stderr and done.stderr.count("\n") == 1, done.stderr
         assert (into / "ctfd" / "challenge.yml").read_bytes() == before
-    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(("release-private.staging", "."))) == []
 
 
-def test_refuses_a_player_file_that_holds_the_signal(release, signal, tmp_path):
+def packed(name, data):
+    """A .tar.gz holding one file, name, of data."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        member = tarfile.TarInfo(name)
+        member.size = len(data)
+        archive.addfile(member, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+# A players' file that gives the signal away, where it does so: plain, and
+# where `strings` on the file, as ctfcli's lint runs it, sees nothing.
+LEAKS = {
+    "plain": ("README.txt", lambda s: b"for the organisers: " + s + b"\n", "README.txt"),
+    "packed": ("extra.tar.gz", lambda s: packed("extra/notes", s), "extra.tar.gz/extra/notes"),
+    "half": ("README.txt", lambda s: b"half of it: " + s[:len(s) // 2], "README.txt"),
+    "spread": ("extra.tar.gz", lambda s: packed("extra/code", b"\x90\x90".join(s[i:i + 1] for i in range(len(s)))),
+               "extra.tar.gz/extra/code"),
+}
+
+
+@pytest.mark.parametrize("case", LEAKS)
+def test_refuses_a_player_file_that_gives_the_signal_away(release, signal, tmp_path, case):
+    name, content, where = LEAKS[case]
     leaky = tmp_path / "leaky"
     shutil.copytree(release, leaky)
-    (leaky / "README.txt").write_bytes(b"for the organisers: " + signal + b"\n")
-    from conftest import write_sums
+    (leaky / name).write_bytes(content(signal))
     write_sums(leaky)
     done = make_entries(leaky, tmp_path / "release-private", signal=signal)
-    assert done.returncode == 1
-    assert "strings finds the signal in README.txt" in done.stderr
+    assert done.returncode == 1, done.stderr
+    assert f"the signal stands in {where}, which every player gets" in done.stderr
     assert not (tmp_path / "release-private").exists()
 
 
@@ -178,8 +200,7 @@ def test_a_stopped_run_removes_what_it_made_aside(release, signal, tmp_path):
     """Stopped while it runs the release's program (a release's Ctrl-C ends
     the step with SIGTERM), it removes the folder it was making, which holds
     the signal, and nothing else is left."""
-    from conftest import TOOL, write_sums
-    from interrupted import ended_at_last, interrupt, session, wait_for_process
+    from interrupted import ended_at_last, interrupt, tagged, tagged_processes, wait_for_tagged
     slow = tmp_path / "slow-release"
     shutil.copytree(release, slow)
     [archive] = slow.glob("vexmor-*-linux-x86_64.tar.gz")
@@ -190,12 +211,13 @@ def test_a_stopped_run_removes_what_it_made_aside(release, signal, tmp_path):
         packed.addfile(member, io.BytesIO(program))
     write_sums(slow)
     (tmp_path / "signal").write_bytes(signal + b"\n")
-    run = subprocess.Popen([sys.executable, "-B", TOOL, "--release", slow, "--into", tmp_path / "release-private",
-                            "--signal-file", tmp_path / "signal"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    env = tagged()
+    run = subprocess.Popen(entries_command(slow, tmp_path / "release-private", signal_file=tmp_path / "signal"),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, env=env)
     with ended_at_last(run):
-        wait_for_process(run, "sleep 60", 60)
-        _, took = interrupt(run, signals.SIGTERM, 30)
-    assert run.returncode == 128 + signals.SIGTERM and took < 5
-    assert session(run.pid) == []
+        wait_for_tagged(env, "sleep 60", 60)
+        stderr, took = interrupt(run, signals.SIGTERM, 30)
+    assert run.returncode == 130 and took < 5, stderr
+    assert stderr == "vexmor-event entries: stopped by SIGTERM\n"
+    assert tagged_processes(env) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == ["signal", "slow-release"]

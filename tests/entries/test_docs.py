@@ -7,20 +7,21 @@ import sys
 
 import yaml
 
-import ctfd
+from vexmor_event import ctfd
+from vexmor_event.kctf import PLAYERS_PORT
 from conftest import BUILD, SOURCE, TOOL, make_entries, need_tool
 
 DOC = (SOURCE / "docs" / "platforms.md").read_text(encoding="utf-8")
-HEALTHCHECK = SOURCE / "tools" / "entries" / "healthcheck"
+HEALTHCHECK = SOURCE / "tools" / "vexmor_event" / "healthcheck"
 
 
-def help_of(program):
-    return subprocess.run([sys.executable, program, "--help"], capture_output=True, text=True, check=True).stdout
+def help_of(*command):
+    return subprocess.run([*command, "--help"], capture_output=True, text=True, check=True).stdout
 
 
 def test_named_options_exist():
-    tool, healthcheck = help_of(TOOL), help_of(HEALTHCHECK)
-    for command, options in [(tool, re.findall(r"make_entries\.py[^`]*?(?:\n```|$)", DOC, re.S)),
+    tool, healthcheck = help_of(TOOL, "entries"), help_of(sys.executable, HEALTHCHECK)
+    for command, options in [(tool, re.findall(r"vexmor-event entries[^`]*?(?:\n```|$)", DOC, re.S)),
                              (healthcheck, re.findall(r"\./healthcheck[^\n]*", DOC))]:
         named = {option for text in options for option in re.findall(r"--[a-z-]+", text)}
         assert named and all(option in command for option in named), named
@@ -32,7 +33,7 @@ def test_defaults_are_the_tools():
     table = dict(re.findall(r"^\| `--([a-z-]+)` \| `([^`]+)` \|$", DOC, re.M))
     for name in ("name", "author", "category", "value", "attribution"):
         assert table[name] == str(ctfd.ABOUT[name]), name
-    assert "(default 10)" in help_of(HEALTHCHECK) and "within 10 seconds" in DOC
+    assert "(default 10)" in help_of(sys.executable, HEALTHCHECK) and "within 10 seconds" in DOC
 
 
 def test_figures_are_the_manifests_and_the_images():
@@ -41,6 +42,7 @@ def test_figures_are_the_manifests_and_the_images():
     autoscaler = next(d for d in yaml.safe_load_all((SOURCE / "serve/kubernetes/autoscaler.yaml").read_text()))
     target = autoscaler["spec"]["metrics"][0]["resource"]["target"]["averageUtilization"]
     assert f"({SERVING['port']} today)" in DOC
+    assert f"players' port {PLAYERS_PORT} (kCTF's usual one)" in DOC
     said = (f"({DEPLOYMENT['spec']['replicas']} replicas, {autoscaler['spec']['minReplicas']} to "
             f"{autoscaler['spec']['maxReplicas']} on CPU at {target}%)")
     assert said in " ".join(DOC.split())
@@ -69,7 +71,7 @@ def test_commands_run_as_written(release, version, tmp_path):
     [about] = re.findall(r"^```yaml\n(.*?)^```$", DOC, re.M | re.S)
     (tmp_path / "about.yml").write_text(about)
     ctfcli, kctf = [block for block in re.findall(r"^```sh\n(.*?)^```$", DOC, re.M | re.S)
-                    if "make_entries.py" in block]
+                    if "vexmor-event entries" in block]
     registry = "docker://registry.example.org/ctf/vexmor:VERSION"
     assert kctf.count(registry) == 1
     kctf, apply = kctf.replace(registry, f"oci:{tmp_path}/registry:vexmor").rsplit("\n", 2)[:2]

@@ -1,7 +1,7 @@
 """The kCTF entry: valid against the schema of kCTF's documented fields
 (tests/entries/kctf-challenge.schema.json), its pod valid against
-Kubernetes' own schemas, serving the image's port, and as hardened as
-serve/kubernetes/vexmor.yaml."""
+Kubernetes' own schemas, serving the port that the build's facts give and
+the image exposes, and as hardened as serve/kubernetes/vexmor.yaml."""
 
 import copy
 import json
@@ -12,6 +12,7 @@ import jsonschema
 import pytest
 import yaml
 
+from vexmor_event.kctf import PLAYERS_PORT
 from conftest import SOURCE, make_entries
 
 HERE = Path(__file__).resolve().parent
@@ -68,9 +69,12 @@ def image_file(archive, name):
     return json.loads(subprocess.run(["tar", "-xOf", archive, path], capture_output=True, check=True).stdout)
 
 
-def test_serves_the_images_port_from_the_images_reference(entries, release):
+def test_serves_the_port_the_image_exposes_by_the_images_reference(entries, release):
+    """The entry takes the port and the version from the build; the image,
+    made of the same build, must agree."""
     made = challenge(entries)["spec"]
     [port] = made["network"]["ports"]
+    assert port["port"] == PLAYERS_PORT
     archive = next(release.glob("*.oci.tar"))
     index = image_file(archive, "index.json")
     manifest = image_file(archive, index["manifests"][0]["digest"])

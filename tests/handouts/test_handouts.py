@@ -19,8 +19,7 @@ import pytest
 from vexmor_event import derive, facts, tables
 from conftest import ARCHIVE, REPO, TOP, need_tools, tool, write
 
-sys.path.insert(0, str(REPO / "tools"))
-from exports import exported_functions  # noqa: E402 (tools/exports.py)
+from vexmor_event.exports import exported_functions
 
 NAMES = ["Alpha Team", '"Quoted", comma; semi', "Équipe ünïcode 🚀", "L" * 290 + "ñ" * 5]
 ROSTER = "  Alpha Team \r\n\n\"Quoted\", comma; semi\nÉquipe ünïcode 🚀\n" + NAMES[3] + "\n"

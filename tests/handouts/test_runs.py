@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import REPO, need_tools, tool
-from interrupted import ended_at_last, interrupt, marked, marked_processes, snapshot, wait_for_process
+from interrupted import ended_at_last, interrupt, snapshot, tagged, tagged_processes, wait_for_tagged
 
 HANDOUTS = [sys.executable, "-B", REPO / "tools/vexmor-event", "handouts"]
 NATIVE = ["--platforms", "linux-x86_64:default"]
@@ -105,13 +105,13 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
     launcher.write_text(SLOW_LAUNCHER)
     launcher.chmod(0o755)
     more = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={launcher}"] if phase == "build" else []
-    env, mark = marked(dict(os.environ, SOURCE_DATE_EPOCH="1"))
+    env = tagged(dict(os.environ, SOURCE_DATE_EPOCH="1"))
     run = subprocess.Popen([*HANDOUTS, "--pool", "5000", "--key", key, "--into", build, *NATIVE, *more],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
                            env=env)
-    with ended_at_last(run, mark):
+    with ended_at_last(run, env):
         if phase == "build":
-            wait_for_process(run, " sleep 60", 300, mark)
+            wait_for_tagged(env, " sleep 60", 300)
         else:
             wait_for_file(build, ".handouts-work-*/staging/handouts/0100", 300)
         # The working files hold every team's signal: closed to other users.
@@ -124,7 +124,7 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
     assert f"stopped by {how.name}; working files removed" in stderr
     # Every process the run started, in whatever session: Ninja's compiles,
     # the workers, their gzip.
-    assert marked_processes(mark) == []
+    assert tagged_processes(env) == []
     assert not list(build.glob(".handouts-work-*"))
     assert snapshot(build) == before
 

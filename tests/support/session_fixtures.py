@@ -10,9 +10,9 @@ import pytest
 
 from ci_rule import need_tool
 
-# The programs tools/oci-image.sh runs, of the packages of tools/packages'
+# The programs tools/vexmor-event image runs, of the packages of tools/packages'
 # image row.
-IMAGE_TOOLS = ("umoci", "jq", "tcpsvd")
+IMAGE_TOOLS = ("umoci", "tcpsvd")
 
 # validate-manifests.js and the kubernetes-models package it uses, pinned in
 # package-lock.json beside it.

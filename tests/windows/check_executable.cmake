@@ -7,7 +7,7 @@
 #          data execution prevention (NX_COMPAT) and the stack protector;
 # timestamps: no link time in the COFF header or the export directory.
 # The plain signal is searched for by the Linux suite, as on every platform
-# (tests/cross), and so are its exports, by tools/exports.py.
+# (tests/cross), and so are its exports, by tools/vexmor-event exports.
 
 cmake_minimum_required(VERSION 3.25)
 

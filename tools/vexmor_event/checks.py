@@ -14,8 +14,7 @@ from pathlib import Path
 
 from vexmor_event import procs, scanner
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from exports import only_check_flag  # noqa: E402 (tools/exports.py)
+from vexmor_event.exports import only_check_flag
 
 def exports(platform, program):
     """None when check_flag is the only function program exports."""

@@ -2,18 +2,19 @@
 module, and turns what it raises into one line on standard error and an
 exit status: 0 done, 1 a failed step or a finding, 2 bad input or usage,
 130 stopped.  --help on the program or a subcommand prints and does nothing
-else."""
+else.  exports, install and test are hidden: the tests', the other
+scripts' and tools/test.sh's, not the organisers'."""
 import argparse
 import signal
 import sys
 
-from vexmor_event import decoys, event, handouts, solve, tracing
+from vexmor_event import decoys, entries, event, exports, handouts, image, installs, release, solve, suite, tracing
 from vexmor_event.errors import Failed, Interrupted, Refused
 
 PROGRAM = "vexmor-event"
 # Each subcommand's module: add_parser(subparsers), which sets run (and
 # options=True where the subcommand takes -D options for a configure).
-SUBCOMMANDS = (handouts, tracing, decoys, solve, event)
+SUBCOMMANDS = (release, image, entries, handouts, tracing, decoys, solve, event, exports, installs, suite)
 
 
 class Parser(argparse.ArgumentParser):
@@ -37,6 +38,7 @@ def parser():
     commands = top.add_subparsers(dest="command", metavar="SUBCOMMAND", parser_class=Parser)
     for module in SUBCOMMANDS:
         module.add_parser(commands)
+    top.subcommands = commands.choices
     return top
 
 
@@ -53,7 +55,11 @@ def main(argv):
         signal.signal(getattr(signal, name), interrupted)
     command = None
     try:
-        args, options = parser().parse_known_args(argv)
+        top = parser()
+        # Named from the start, so that a usage error in its options names it too.
+        if argv and argv[0] in top.subcommands:
+            command = argv[0]
+        args, options = top.parse_known_args(argv)
         command = args.command
         if command is None:
             raise Refused("needs a subcommand; see --help")

@@ -1,7 +1,8 @@
 """What a build publishes of itself, BUILD/vexmor-facts.json
 (cmake/Facts.cmake), read here alone: the program's name, the signal's
-length, the emulator and binutils, the serving numbers; and the time every
-packed file carries."""
+length, the emulator and binutils, the serving numbers; the signal it was
+configured with, from BUILD/vexmor-signal.hex, which only the organisers
+may read; and the time every packed file carries."""
 import json
 import os
 import subprocess
@@ -10,6 +11,7 @@ from vexmor_event.derive import SOURCE
 from vexmor_event.errors import Failed, Refused
 
 FACTS = "vexmor-facts.json"
+SIGNAL = "vexmor-signal.hex"
 
 
 def read(build):
@@ -18,6 +20,15 @@ def read(build):
         return json.loads((build / FACTS).read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         raise Failed(f"{build / FACTS}: {getattr(error, 'strerror', None) or error}")
+
+
+def signal(build):
+    """The signal the build folder build was configured with, as bytes."""
+    try:
+        return bytes.fromhex((build / SIGNAL).read_text(encoding="ascii").strip())
+    except (OSError, ValueError) as error:
+        raise Failed(f"{build / SIGNAL} gives no signal: is {build} a configured build? "
+                     f"({getattr(error, 'strerror', None) or error})")
 
 
 def source_date_epoch():

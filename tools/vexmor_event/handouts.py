@@ -135,20 +135,10 @@ def publish(staging, into, work):
     """Puts the staged outputs in place of the last ones, each by a rename
     on the same file system; the last ones go to work, which is removed.
     Should a rename fail, the last outputs are put back."""
-    moved = []
+    from vexmor_event.staging import swap_in
     try:
-        for name in OUTPUTS:
-            if (into / name).exists() or (into / name).is_symlink():
-                (into / name).rename(work / f"last-{name}")
-                moved.append(name)
-        for name in OUTPUTS:
-            (staging / name).rename(into / name)
+        swap_in([(staging / name, into / name) for name in OUTPUTS], aside=work)
     except OSError as error:
-        for name in OUTPUTS:
-            if (work / f"last-{name}").exists():
-                if (into / name).exists():
-                    (into / name).rename(staging / name)
-                (work / f"last-{name}").rename(into / name)
         raise Failed(f"could not put the handouts in place ({error.strerror}); the last ones are as they were")
 
 

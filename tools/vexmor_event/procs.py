@@ -76,7 +76,7 @@ def run(args, input=None, capture_output=False, timeout=None, **kwargs):
         out, err = process.communicate(input, timeout)
     except BaseException:
         # A timeout, or the run interrupted while it waited: the whole
-        # session goes.
+        # session goes, the groups its leader made in it too.
         _kill(process, signal.SIGKILL)
         _kill_session(process)
         process.wait()

@@ -6,13 +6,11 @@ challenge's files to every team."""
 import csv
 import io
 import sys
-from pathlib import Path
 from urllib.parse import quote
 
+from vexmor_event import ctfd
 from vexmor_event.errors import Failed
 from vexmor_event.pack import spreadsheet_safe, write_private
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "entries"))
 
 DESCRIPTION = ("Every team has a program of its own, with a signal of its own. Your team's comes by "
                "its own link, which the organisers send you; it is not attached here, and no other "
@@ -46,8 +44,6 @@ def check_ctfd_writer():
 def write_ctfd(folder, teams):
     """The ctfcli folder: challenge.yml alone, every team's signal a static,
     case-sensitive flag, no file, hidden."""
-    import ctfd  # needs PyYAML, which only a build has installed
-
     about = dict(ctfd.ABOUT, description=DESCRIPTION)
     folder.mkdir(mode=0o700)
     entry = ctfd.challenge(about, [team.signal for team in teams], [], healthcheck=False)

@@ -1,5 +1,6 @@
 """The kCTF entry: a Challenge resource (apiVersion kctf.dev/v1) for the
-release's container image.
+release's container image, which listens on the port of the build's facts
+and is reached by players on PLAYERS_PORT.
 
 Its pod asks for what serve/kubernetes/vexmor.yaml's Deployment asks for,
 read from that file: the pod's and the container's security settings, the
@@ -12,15 +13,14 @@ ship, so it is off; the probes stand in for it.
 import copy
 import re
 
-import yaml
-
-# The port players reach, kCTF's usual one; the image's own port is read
-# from the image.
+# The port players reach, kCTF's usual one: written here alone.
 PLAYERS_PORT = 1337
 CONTAINER = "challenge"  # the name kCTF gives the challenge's container
 
 
 def _one(folder, kind):
+    import yaml
+
     found = [document for path in sorted(folder.glob("*.yaml"))
              for document in yaml.safe_load_all(path.read_text(encoding="utf-8"))
              if document and document.get("kind") == kind]
@@ -82,4 +82,6 @@ def challenge(name, image, port, manifests):
 
 
 def dump(entry):
+    import yaml
+
     return yaml.safe_dump(entry, sort_keys=False, allow_unicode=True, width=1000)

@@ -4,10 +4,12 @@ dist/.
 
 ctfcli reads challenge.yml's fields in one order, which the file keeps:
 name, author, category, description, attribution, value, type, then
-connection_info, healthcheck, flags, files, state and version.
-"""
+connection_info, healthcheck, flags, files, state and version.  The release
+and the handouts write it (vexmor_event.entries, vexmor_event.published).
 
-import yaml
+PyYAML is imported where the text is written, so that the tool starts, and
+answers --help, before the packages that hold it are installed.
+"""
 
 # What an organiser may give once, and what stands in for what they leave
 # out: every field that `ctf challenge lint` requires has a default.
@@ -62,18 +64,17 @@ def challenge(about, signals, files, healthcheck=True):
     return entry
 
 
-class _Dumper(yaml.SafeDumper):
-    pass
-
-
 def _text(dumper, value):
     style = "|" if "\n" in value else None
     return dumper.represent_scalar("tag:yaml.org,2002:str", value, style=style)
 
 
-_Dumper.add_representer(str, _text)
-
-
 def dump(entry):
     """challenge.yml's text, keys in the order given, any character as it is."""
-    return yaml.dump(entry, Dumper=_Dumper, sort_keys=False, allow_unicode=True, width=1000)
+    import yaml
+
+    class Dumper(yaml.SafeDumper):
+        pass
+
+    Dumper.add_representer(str, _text)
+    return yaml.dump(entry, Dumper=Dumper, sort_keys=False, allow_unicode=True, width=1000)

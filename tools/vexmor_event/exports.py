@@ -1,18 +1,18 @@
-#!/usr/bin/env python3
 """The one check that check_flag is the only function a vexmor program
-exports, for Linux (ELF) and Windows (PE) programs alike.
+exports, for Linux (ELF) and Windows (PE) programs alike, read with the
+binutils of the build that made the program.  The handouts ask it of every
+platform's written program; every build's tests ask it through the hidden
+subcommand
 
-    python3 tools/exports.py PROGRAM FACTS
+    tools/vexmor-event exports PROGRAM BUILD
 
-FACTS is the vexmor-facts.json of the build whose binutils read PROGRAM.
-Exits 0 when check_flag alone is exported, 1 (naming what is) when not,
-and 2 when the program cannot be read.  tools/vexmor_event imports
-exported_functions() and only_check_flag() from here.
-"""
-import json
+which exits 0 when check_flag alone is exported, 1 (naming what is) when
+not, and 2 when the program or the build's facts cannot be read."""
 import subprocess
-import sys
 from pathlib import Path
+
+from vexmor_event import facts
+from vexmor_event.errors import Failed, Refused
 
 # nm's letters for functions: text, weak (defined or not), indirect.
 FUNCTION_TYPES = set("TtWwiI")
@@ -52,23 +52,25 @@ def only_check_flag(program, binutils):
     return None if functions == ["check_flag"] else f"exports the functions {functions}, not check_flag alone"
 
 
-def main():
-    if len(sys.argv) != 3 or sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0 if sys.argv[1:2] in (["-h"], ["--help"]) else 2
-    program, facts = sys.argv[1:]
+def add_parser(commands):
+    # Hidden: the tests' command, not the organisers'.
+    parser = commands.add_parser("exports", description="Exits 0 when check_flag is the only function PROGRAM "
+                                                        "exports, read with the binutils of BUILD's facts.")
+    parser.add_argument("program", metavar="PROGRAM")
+    parser.add_argument("build", metavar="BUILD", type=Path)
+    parser.set_defaults(run=run)
+
+
+def run(args):
     try:
-        binutils = json.loads(Path(facts).read_text())["binutils"]
-        fault = only_check_flag(program, binutils)
-    except (OSError, ValueError, KeyError, subprocess.CalledProcessError) as error:
-        print(f"exports: {error}", file=sys.stderr)
-        return 2
+        binutils = facts.read(args.build)["binutils"]
+    except (Failed, KeyError) as error:
+        raise Refused(f"{args.build}: no binutils in its facts ({error})")
+    try:
+        fault = only_check_flag(args.program, binutils)
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
+        raise Refused(f"{args.program}: cannot read its exports: {getattr(error, 'strerror', None) or error}")
     if fault:
-        print(f"exports: {program} {fault}", file=sys.stderr)
-        return 1
-    print(f"exports: {program} exports check_flag alone")
+        raise Failed(f"{args.program} {fault}")
+    print(f"vexmor-event exports: {args.program} exports check_flag alone")
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
