@@ -9,12 +9,10 @@ what stands around them, for its team's signal
 (scanner.window_holds_signal), since nothing else of it is the team's own.
 """
 import struct
-import sys
-from pathlib import Path
 
 from vexmor_event import procs, scanner
-
 from vexmor_event.exports import only_check_flag
+
 
 def exports(platform, program):
     """None when check_flag is the only function program exports."""
