@@ -9,8 +9,9 @@ what stands around them, for its team's signal
 (scanner.window_holds_signal), since nothing else of it is the team's own.
 """
 import struct
+import subprocess
 
-from vexmor_event import procs, scanner
+from vexmor_event import scanner
 from vexmor_event.exports import only_check_flag
 
 
@@ -18,9 +19,7 @@ def exports(platform, program):
     """None when check_flag is the only function program exports."""
     try:
         return only_check_flag(program, platform.binutils)
-    except (OSError, ValueError) as error:
-        return f"its exports cannot be read: {error}"
-    except procs.subprocess.CalledProcessError as error:
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
         return f"its exports cannot be read: {error}"
 
 
