@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "flag_table.h"
+#include "plain_table.h"
 
 static const uint8_t scrambled_flag[] = {VEXMOR_SCRAMBLED_FLAG};
 

@@ -5,8 +5,7 @@
 # binutils, and the numbers vexmor is served with (serve/Serving.cmake).  It
 # never holds the signal: build/<preset>/vexmor-signal.hex does, for the
 # organisers' tools alone (the entries of a release), closed to other users.
-include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
-vexmor_header_constant(VEXMOR_LINE_BUFFER_SIZE "${PROJECT_SOURCE_DIR}/console/line_input.h" line_buffer_size)
+include("${CMAKE_CURRENT_LIST_DIR}/Sizes.cmake")
 
 # A JSON string, or a JSON array of strings for a list.
 function(_vexmor_json out value)

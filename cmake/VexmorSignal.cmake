@@ -1,14 +1,15 @@
-# Checks the signal and key constants chosen for a build and derives the
-# scrambled table from them, so that the plain signal lives only in the build
-# configuration and never in a source file or in the executable.
+# Checks the signal and key constants chosen for a build and passes them on
+# to the generated header, from which check_flag.cpp scrambles the signal
+# when it is compiled (verifier/flag_data.h, the one home of the scrambling),
+# so that the plain signal lives only in the build configuration and never
+# in a source file or in the executable.
 #
 # Included by the project, it defines vexmor_derive_signal().  Run as a script,
 #   cmake -DVEXMOR_SIGNAL=... -DVEXMOR_KEY_MULTIPLIER=... -DVEXMOR_KEY_ADDEND=... -P VexmorSignal.cmake
-# it prints the derived table, or fails with the same message the configure
-# step gives.
+# it fails with the same message the configure step gives, or says the
+# choice is taken.
 
-include("${CMAKE_CURRENT_LIST_DIR}/HeaderConstant.cmake")
-vexmor_header_constant(VEXMOR_FLAG_LENGTH "${CMAKE_CURRENT_LIST_DIR}/../verifier/check_flag.h" flag_length)
+include("${CMAKE_CURRENT_LIST_DIR}/Sizes.cmake")
 set(VEXMOR_UINT64_MAX "18446744073709551615")
 
 # One line that names the variable and the fault.  The leading blank keeps
@@ -62,7 +63,8 @@ endfunction()
 # Sets, in the caller's scope:
 #   VEXMOR_KEY_MULTIPLIER_DECIMAL, VEXMOR_KEY_ADDEND_DECIMAL
 #       the constants without leading zeros, fit for a C++ literal;
-#   VEXMOR_SCRAMBLED_FLAG  the table's entries, comma-separated;
+#   VEXMOR_SIGNAL_BYTES    the signal's bytes as C's hexadecimal numbers,
+#                          comma-separated, for the generated header;
 #   VEXMOR_SIGNAL_HEX      the signal's bytes in hexadecimal, for the tests.
 function(vexmor_derive_signal signal multiplier addend)
 	_vexmor_parse_constant(VEXMOR_KEY_MULTIPLIER "${multiplier}" multiplier_decimal multiplier_low)
@@ -87,8 +89,7 @@ function(vexmor_derive_signal signal multiplier addend)
 		_vexmor_reject(VEXMOR_SIGNAL "${length} bytes long; it must be exactly ${VEXMOR_FLAG_LENGTH}")
 	endif()
 
-	set(table "")
-	set(all_keys_zero TRUE)
+	set(bytes "")
 	math(EXPR last "${VEXMOR_FLAG_LENGTH} - 1")
 	foreach(position RANGE ${last})
 		math(EXPR offset "${position} * 2")
@@ -99,25 +100,22 @@ function(vexmor_derive_signal signal multiplier addend)
 		if(position EQUAL last AND byte STREQUAL "0d")
 			_vexmor_reject(VEXMOR_SIGNAL "ends in a carriage return, which input lines lose")
 		endif()
-		math(EXPR key "(${position} * ${multiplier_low} + ${addend_low}) % 256")
-		if(NOT key EQUAL 0)
-			set(all_keys_zero FALSE)
-		endif()
-		math(EXPR entry "0x${byte} ^ ${key}" OUTPUT_FORMAT HEXADECIMAL)
-		list(APPEND table "${entry}")
+		list(APPEND bytes "0x${byte}")
 	endforeach()
-	if(all_keys_zero)
+	# Key byte 0 is the addend's low byte and key byte 1 adds the
+	# multiplier's: every key byte is zero exactly when both are.
+	if(multiplier_low EQUAL 0 AND addend_low EQUAL 0)
 		_vexmor_reject("VEXMOR_KEY_MULTIPLIER and VEXMOR_KEY_ADDEND" "every key byte is zero, which would store the signal in plain")
 	endif()
 
-	list(JOIN table ", " table)
+	list(JOIN bytes ", " bytes)
 	set(VEXMOR_KEY_MULTIPLIER_DECIMAL "${multiplier_decimal}" PARENT_SCOPE)
 	set(VEXMOR_KEY_ADDEND_DECIMAL "${addend_decimal}" PARENT_SCOPE)
-	set(VEXMOR_SCRAMBLED_FLAG "${table}" PARENT_SCOPE)
+	set(VEXMOR_SIGNAL_BYTES "${bytes}" PARENT_SCOPE)
 	set(VEXMOR_SIGNAL_HEX "${hex}" PARENT_SCOPE)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
 	vexmor_derive_signal("${VEXMOR_SIGNAL}" "${VEXMOR_KEY_MULTIPLIER}" "${VEXMOR_KEY_ADDEND}")
-	message(STATUS "scrambled_flag: ${VEXMOR_SCRAMBLED_FLAG}")
+	message(STATUS "VEXMOR_SIGNAL, VEXMOR_KEY_MULTIPLIER and VEXMOR_KEY_ADDEND are taken")
 endif()

@@ -3,23 +3,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include "flag_data.h"
 #include "flag_table.h"
 
 namespace {
 
-// Everything that makes this build's signal, and nothing else: the key
-// constants and the signal scrambled with them, one block of constant data
-// in this order, the constants in the target's byte order.  A program for
-// another signal differs from this one in these bytes alone, so the
-// handouts make each team's program by writing them in place.
-struct flag_data {
-	std::uint64_t multiplier;
-	std::uint64_t addend;
-	// Entry i is byte i of the signal exclusive-or'd with flag_key_byte(i).
-	std::uint8_t scrambled_flag[flag_length];
-};
+// This build's signal and key constants, scrambled when it is compiled.  The
+// plain signal stands in the generated header and in this function alone,
+// which runs at compile time and never in the program.
+consteval flag_data configured_data()
+{
+	constexpr std::uint8_t signal[flag_length] = {VEXMOR_SIGNAL_BYTES};
+	return scramble(signal, VEXMOR_KEY_MULTIPLIER, VEXMOR_KEY_ADDEND);
+}
 
-constexpr flag_data written_data = {VEXMOR_KEY_MULTIPLIER, VEXMOR_KEY_ADDEND, {VEXMOR_SCRAMBLED_FLAG}};
+// Everything that makes this build's signal, and nothing else, in one block
+// of constant data (flag_data.h): the handouts make each team's program by
+// writing its own block in place of this one.
+constexpr flag_data written_data = configured_data();
 
 // Knowing the data, the optimiser would fold the key into the code (where
 // its bytes could not be written in place) and the table and key into the
@@ -38,7 +39,7 @@ std::uint8_t flag_key_byte(std::size_t position)
 {
 	const flag_data *data = hide_from_optimiser(&written_data);
 
-	return static_cast<std::uint8_t>(std::uint64_t{position} * data->multiplier + data->addend);
+	return key_byte(position, data->multiplier, data->addend);
 }
 
 // The length of text up to its first NUL, or any length above flag_length
@@ -72,7 +73,7 @@ extern "C" int check_flag(const char *candidate)
 	// compare with the table and a branch taken only on a difference: no
 	// counter, and the bytes are still taken one at a time, in order,
 	// stopping at the first that differs.
-#pragma GCC unroll 26
+#pragma GCC unroll flag_length
 	for (std::size_t i = 0; i < flag_length; i++) {
 		auto byte = static_cast<std::uint8_t>(candidate[i]);
 		if ((byte ^ flag_key_byte(i)) != expected[i])

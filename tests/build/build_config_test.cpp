@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "check_flag.h"
 #include "process.h"
 #include "signal_search.h"
 
@@ -63,17 +64,24 @@ struct rejection {
 	std::string message;
 };
 
+// "VEXMOR_SIGNAL: N bytes long; it must be exactly " the signal's length.
+std::string wrong_length(std::size_t bytes)
+{
+	return "VEXMOR_SIGNAL: " + std::to_string(bytes) + " bytes long; it must be exactly " + std::to_string(flag_length);
+}
+
 TEST(SignalChoice, RejectsABadChoiceInOneLine)
 {
-	const std::string ok = "abcdefghijklmnopqrstuvwxyz";
+	const std::string ok(flag_length, 'q');
+	const std::string short_by_one = ok.substr(1);
 	const rejection cases[] = {
 		// Nothing was trimmed from these, so no word of trimming.
-		{{ok.substr(0, 25)}, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26"},
-		{{ok + "!"}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
-		{{""}, "VEXMOR_SIGNAL: 0 bytes long; it must be exactly 26"},
-		{{"\xc3\xa9" + ok.substr(0, 25)}, "VEXMOR_SIGNAL: 27 bytes long; it must be exactly 26"},
-		{{"abcde\nghijklmnopqrstuvwxyz"}, "VEXMOR_SIGNAL: line feed at byte 5, where an input line would end"},
-		{{ok.substr(0, 25) + "\r"}, "VEXMOR_SIGNAL: ends in a carriage return, which input lines lose"},
+		{{short_by_one}, wrong_length(flag_length - 1)},
+		{{ok + "!"}, wrong_length(flag_length + 1)},
+		{{""}, wrong_length(0)},
+		{{"\xc3\xa9" + short_by_one}, wrong_length(flag_length + 1)},
+		{{"abcde\n" + ok.substr(6)}, "VEXMOR_SIGNAL: line feed at byte 5, where an input line would end"},
+		{{short_by_one + "\r"}, "VEXMOR_SIGNAL: ends in a carriage return, which input lines lose"},
 		{{ok, "12a"}, "VEXMOR_KEY_MULTIPLIER: not a decimal integer from 0 to 18446744073709551615"},
 		{{ok, "0x10"}, "VEXMOR_KEY_MULTIPLIER: not a decimal integer from 0 to 18446744073709551615"},
 		{{ok, some_multiplier, "-1"}, "VEXMOR_KEY_ADDEND: not a decimal integer from 0 to 18446744073709551615"},
@@ -98,7 +106,11 @@ TEST(SignalChoice, RejectsABadChoiceInOneLine)
 
 // The table that CMake derives, checked against the key rule computed here in
 // unsigned 64-bit arithmetic, which CMake's own integers cannot do.
-TEST(SignalChoice, DerivesTheScrambledTableFromAnyAllowedChoice)
+// Every allowed choice is taken, and its block of data is the one the rule
+// gives: the constants, then each byte of the signal exclusive-or'd with the
+// low byte of position * multiplier + addend.  tools/flag_data computes it
+// with the code check_flag.cpp is compiled with.
+TEST(SignalChoice, ScramblesAnyAllowedChoiceByTheRule)
 {
 	const choice cases[] = {
 		{"abcdefghijklmnopqrstuvwxyz"},
@@ -112,22 +124,34 @@ TEST(SignalChoice, DerivesTheScrambledTableFromAnyAllowedChoice)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(testing::PrintToString(c.signal) + " " + c.multiplier + " " + c.addend);
-		ASSERT_EQ(c.signal.size(), 26u);
-		outcome run = derive(c);
-		ASSERT_EQ(run.status, 0) << run.err;
+		ASSERT_EQ(c.signal.size(), flag_length);
+		outcome checked = derive(c);
+		ASSERT_EQ(checked.status, 0) << checked.err;
 
-		const std::string prefix = "-- scrambled_flag: ";
-		ASSERT_EQ(run.out.rfind(prefix, 0), 0u) << run.out;
-		std::istringstream table(run.out.substr(prefix.size()));
+		std::ostringstream hex;
+		for (char letter : c.signal) {
+			const auto byte = static_cast<unsigned char>(letter);
+			hex << "0123456789abcdef"[byte >> 4] << "0123456789abcdef"[byte & 15];
+		}
+		launch how;
+		how.input = hex.str() + " " + c.multiplier + " " + c.addend + "\n";
+		outcome run = run_program({VEXMOR_FLAG_DATA}, how);
+		ASSERT_EQ(run.status, 0) << run.err;
 		const std::uint64_t multiplier = std::stoull(c.multiplier);
 		const std::uint64_t addend = std::stoull(c.addend);
-		for (std::uint64_t i = 0; i < 26; i++) {
-			std::string entry;
-			ASSERT_TRUE(std::getline(table, entry, ','));
-			auto key = static_cast<std::uint8_t>(i * multiplier + addend);
-			auto expected = static_cast<std::uint8_t>(static_cast<std::uint8_t>(c.signal[i]) ^ key);
-			EXPECT_EQ(std::stoul(entry, nullptr, 16), expected) << "entry " << i;
-		}
+		std::string expected;
+		auto put = [&expected](std::uint8_t byte) {
+			expected += "0123456789abcdef"[byte >> 4];
+			expected += "0123456789abcdef"[byte & 15];
+		};
+		for (int shift = 0; shift < 64; shift += 8)
+			put(static_cast<std::uint8_t>(multiplier >> shift));
+		for (int shift = 0; shift < 64; shift += 8)
+			put(static_cast<std::uint8_t>(addend >> shift));
+		for (std::uint64_t i = 0; i < flag_length; i++)
+			put(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c.signal[i]) ^
+			                              static_cast<std::uint8_t>(i * multiplier + addend)));
+		EXPECT_EQ(run.out, expected + "\n");
 	}
 }
 
@@ -195,15 +219,16 @@ TEST_F(project_build, AcceptsAnyAllowedSignal)
 	}
 }
 
-// A 26-byte signal that ends in a blank, a tab or a carriage return, given
-// without single quotes, reaches the check trimmed, and the message says why.
+// A signal of the right length that ends in a blank, a tab or a carriage
+// return, given without single quotes, reaches the check trimmed, and the
+// message says why.
 TEST_F(project_build, ConfigureRejectsABadSignal)
 {
-	const std::string ends_in_a_blank = "abcdefghijklmnopqrstuvwxy";
+	const std::string ends_in_a_blank(flag_length - 1, 'q');
 	for (const std::string end : {" ", "\t", "\r"}) {
 		const outcome configured = configure({"-DVEXMOR_SIGNAL=" + ends_in_a_blank + end});
 		EXPECT_NE(configured.status, 0);
-		EXPECT_TRUE(has_line(configured.err, "VEXMOR_SIGNAL: 25 bytes long; it must be exactly 26" + trimming_hint))
+		EXPECT_TRUE(has_line(configured.err, wrong_length(flag_length - 1) + trimming_hint))
 			<< configured.err;
 	}
 }
