@@ -16,8 +16,9 @@ from types import SimpleNamespace
 
 import pytest
 
-from vexmor_event import derive, facts, tables
+from build_facts import BUILD
 from conftest import ARCHIVE, REPO, TOP, need_tools, tool, write
+from vexmor_event import derive, facts, tables
 
 from vexmor_event.exports import exported_functions
 
@@ -102,7 +103,7 @@ def test_each_folder_holds_one_archive_of_the_same_name_and_its_sums(made):
     assert made.archives["0001"][f"{TOP}/vexmor.1"] == (REPO / "man/vexmor.1").read_bytes()
     # The header that the manual page's example of a caller includes.
     assert made.archives["0001"][f"{TOP}/include/vexmor/check_flag.h"] == \
-        (REPO / "verifier/check_flag.h").read_bytes()
+        (BUILD / "verifier/include/check_flag.h").read_bytes()
     assert "handouts: 4/4 teams done" in made.log
 
 
@@ -184,19 +185,24 @@ def test_the_same_inputs_elsewhere_give_the_same_bytes(made, tmp_path):
 FAULTY_RUN = """
 import sys
 sys.path.insert(0, sys.argv[1])
-from vexmor_event import cli, derive, writer
+from vexmor_event import cli, teams, writer
 target, slot, spoil = sys.argv[2], sys.argv[3], sys.argv[4]
-TEAMS = derive.teams_of(open(sys.argv[5], "rb").read(), b"vexmor{*}", pool=3)
 MACHINES = {62: "linux-x86_64", 183: "linux-aarch64", 3: "linux-i686"}
-real_written = writer.written
-def written(base, data):
-    program = bytearray(real_written(base, data))
-    platform = "windows-x86_64" if program[:2] == b"MZ" else MACHINES[int.from_bytes(program[18:20], "little")]
-    team = [t for t in TEAMS if derive.flag_data(t.signal, t.multiplier, t.addend) == data]
-    if team and team[0].folder == slot and platform == target:
-        program[base.at + base.size - 1 if spoil == "data" else base.at - 1] ^= 0x01
-    return bytes(program)
-writer.written = written
+real_make, real_written = teams.make_programs, writer.written
+def make_programs(team, data, bases):
+    def written(base, block):
+        program = bytearray(real_written(base, block))
+        machine = int.from_bytes(program[18:20], "little")
+        platform = "windows-x86_64" if program[:2] == b"MZ" else MACHINES[machine]
+        if team.folder == slot and platform == target:
+            program[base.at + base.size - 1 if spoil == "data" else base.at - 1] ^= 0x01
+        return bytes(program)
+    writer.written = written
+    try:
+        return real_make(team, data, bases)
+    finally:
+        writer.written = real_written
+teams.make_programs = make_programs
 sys.exit(cli.main(["handouts", *sys.argv[6:]]))
 """
 
@@ -204,7 +210,7 @@ sys.exit(cli.main(["handouts", *sys.argv[6:]]))
 def pool_run(tmp_path, key, target="", slot="", spoil=""):
     """The tool in-process on a pool of 3, one program spoilt as asked."""
     rows = [f"{row.target}:{row.preset}" for row in tables.release_rows()]
-    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools", target, slot, spoil, key,
+    return subprocess.run([sys.executable, "-B", "-c", FAULTY_RUN, REPO / "tools", target, slot, spoil, "unused",
                            "--pool", "3", "--key", key, "--into", tmp_path / "build",
                            "--platforms", " ".join(rows)], capture_output=True, text=True, timeout=1800,
                           env=dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH)))

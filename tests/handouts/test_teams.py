@@ -250,22 +250,6 @@ def test_a_new_key_is_closed_whatever_the_umask_and_never_overwrites(tmp_path):
     assert done.returncode == 2 and (tmp_path / "usual-umask.key").read_bytes() == first
 
 
-def test_the_table_made_in_process_is_the_configures_own():
-    """A team's table is made in the process, by a port of the configure's
-    derivation; the port must write what cmake/VexmorSignal.cmake would."""
-    need_tools("cmake")
-    teams = derive.teams_of(b"k" * 16, b"vexmor{*}", pool=3)
-    choices = [(t.signal, t.multiplier, t.addend) for t in teams]
-    choices += [(bytes(range(1, LENGTH + 1)).replace(b"\n", b"\x80"), 2**64 - 1, 2**64 - 1),
-                (b"\xff" * LENGTH, 255, 1)]
-    for signal, multiplier, addend in choices:
-        printed = subprocess.run(["cmake", b"-DVEXMOR_SIGNAL=" + signal, f"-DVEXMOR_KEY_MULTIPLIER={multiplier}",
-                                  f"-DVEXMOR_KEY_ADDEND={addend}", "-P", REPO / "cmake/VexmorSignal.cmake"],
-                                 capture_output=True, text=True, check=True).stdout
-        table = re.search(r"scrambled_flag: (.*)", printed).group(1).strip()
-        assert derive.scrambled_table(signal, multiplier, addend) == table, (signal, multiplier, addend)
-
-
 def test_the_docs_commands_name_the_tools_options():
     """Every option of docs/handouts.md's commands is one its subcommand takes."""
     page = (REPO / "docs/handouts.md").read_text()

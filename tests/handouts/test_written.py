@@ -12,8 +12,9 @@ import subprocess
 
 import pytest
 
+from build_facts import BUILD
 from conftest import REPO, need_tools
-from vexmor_event import derive, solve, writer
+from vexmor_event import blocks, derive, solve, writer
 
 # Every row of the platforms table: TARGET | PRESET | ...
 PLATFORMS = [[cell.strip() for cell in line.split("|")][:2]
@@ -52,12 +53,14 @@ def build(tmp_path, target, preset, signal, multiplier, addend):
 def test_a_written_program_is_the_one_configured_with_its_signal(tmp_path, target, preset):
     need_tools("cmake", "ninja", "aarch64-linux-gnu-g++", "i686-linux-gnu-g++", "x86_64-w64-mingw32-g++-posix")
     os.environ.setdefault("SOURCE_DATE_EPOCH", "1797000000")  # a Windows program is stamped with it
-    first = next(iter(CASES.values()))
-    program, _ = build(tmp_path, target, preset, *first)
-    base = writer.base_of(program, derive.flag_data(*first), target)
+    # Each case's block, as the handouts make it, by this build's vexmor-flag-data.
+    data = dict(zip(CASES, blocks.blocks_of(BUILD, list(CASES.values()))))
+    first = next(iter(CASES))
+    program, _ = build(tmp_path, target, preset, *CASES[first])
+    base = writer.base_of(program, data[first], target)
     for case, (signal, multiplier, addend) in CASES.items():
         configured, facts = build(tmp_path, target, preset, signal, multiplier, addend)
-        written = writer.written(base, derive.flag_data(signal, multiplier, addend))
+        written = writer.written(base, data[case])
         # Only the build ID may differ: the linker's is a digest of the
         # unstripped program, the writer's of the written one.
         masked = [bytearray(written), bytearray(configured)]

@@ -8,21 +8,18 @@ Python; tests/handouts checks that those lines compute what this does.
 import base64
 import hashlib
 import hmac
+import json
 import os
-import re
 import stat
 import unicodedata
-import struct
 from dataclasses import dataclass
 from pathlib import Path
 
 from vexmor_event.errors import Refused
 
 SOURCE = Path(__file__).resolve().parents[2]
-# The signal's length, as the program's header defines it (and
-# cmake/HeaderConstant.cmake reads it for the build).
-SIGNAL_LENGTH = int(re.search(r"constexpr std::size_t flag_length = (\d+);",
-                              (SOURCE / "verifier/check_flag.h").read_text())[1])
+# The signal's length, as cmake/sizes.json declares it for the build too.
+SIGNAL_LENGTH = json.loads((SOURCE / "cmake/sizes.json").read_text())["flag_length"]
 ALPHABET = "abcdefghijklmnopqrstuvwxyz234567"  # base32's, in lower case
 LEAST_FILL = 13  # characters of the alphabet, 65 bits
 PLACE_LENGTH = 20  # base32 characters of a team's public folder: 100 bits
@@ -45,28 +42,6 @@ class Team:
     def folder(self):
         """The slot as the organisers name it: 0001, 0002, ..."""
         return f"{self.slot:04d}"
-
-
-def scrambled(signal, multiplier, addend):
-    """The scrambled signal as the configure writes it into the program's
-    table (cmake/VexmorSignal.cmake): byte i XOR the low byte of
-    i * multiplier + addend.  The signal and constants must be those
-    teams_of gives, which that module's checks would take."""
-    return bytes(byte ^ ((i * multiplier + addend) % 256) for i, byte in enumerate(signal))
-
-
-def scrambled_table(signal, multiplier, addend):
-    """scrambled() in C's hexadecimal, comma-separated, as the generated
-    header holds it."""
-    return ", ".join(hex(byte) for byte in scrambled(signal, multiplier, addend))
-
-
-def flag_data(signal, multiplier, addend):
-    """The bytes that make a program's signal, as check_flag.cpp lays them
-    out: the multiplier and the addend, 64 bits each with the low byte
-    first (every platform of the release is little-endian), then the
-    scrambled signal."""
-    return struct.pack("<QQ", multiplier, addend) + scrambled(signal, multiplier, addend)
 
 
 def read_key(path):

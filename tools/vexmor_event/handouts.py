@@ -30,7 +30,8 @@ from pathlib import Path
 from types import SimpleNamespace
 
 from vexmor_event import checks, facts, procs, tables, tracing, writer
-from vexmor_event.derive import SOURCE, flag_data
+from vexmor_event.blocks import team_blocks
+from vexmor_event.derive import SOURCE
 from vexmor_event.event import add_team_options, teams_from
 from vexmor_event.errors import Failed, Interrupted, Refused
 from vexmor_event.pack import write_manifests, write_private
@@ -208,13 +209,13 @@ def last_handouts(into, teams, facts, archive):
     return kept
 
 
-def check_first(platforms, bases, teams, shared_files):
+def check_first(platforms, bases, teams, blocks, shared_files):
     """Checks the first team's programs whole, with the files every
     handout shares: the exports, the hardening, and no plain signal of any
     team.  Every other team's program differs from these only where its
     data is written, which the workers prove of each."""
     first = teams[0]
-    data = flag_data(first.signal, first.multiplier, first.addend)
+    data = blocks[first.folder]
     files = {name: content for name, (content, _) in shared_files.items()}
     for platform in platforms:
         program = writer.written(bases[platform.target], data)
@@ -244,12 +245,13 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
         say(args, f"{platform.target}: configure ({platform.preset}) and build, once")
         platform.configure_and_build(teams[0], options, host=None if platform is platforms[0] else platforms[0])
     first = teams[0]
-    bases = {p.target: writer.base_of(p.base.read_bytes(), flag_data(first.signal, first.multiplier, first.addend),
-                                      p.target) for p in platforms}
+    blocks = team_blocks(platforms[0].build, teams)
+    bases = {p.target: writer.base_of(p.base.read_bytes(), blocks[first.folder], p.target) for p in platforms}
     shared_files = {"vexmor.1": ((SOURCE / "man/vexmor.1").read_bytes(), False),
                     "LICENSE": ((SOURCE / "LICENSE").read_bytes(), False),
-                    "include/vexmor/check_flag.h": ((SOURCE / "verifier/check_flag.h").read_bytes(), False)}
-    check_first(platforms, bases, teams, shared_files)
+                    "include/vexmor/check_flag.h": (
+                        (platforms[0].build / "verifier/include/check_flag.h").read_bytes(), False)}
+    check_first(platforms, bases, teams, blocks, shared_files)
     set_up = time.monotonic() - started
     # What each platform's build published of itself that tells how its
     # program is run and read: the emulator, the program's name, binutils.
@@ -266,7 +268,7 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
         made.append(row)
     say(args, f"set up in {set_up:.0f} s; {len(kept)} teams as the last run made them, "
               f"{len(teams) - len(kept)} to make")
-    job = SimpleNamespace(bases=bases, shared=shared_files, epoch=epoch, version=platforms[0].version, out=out,
+    job = SimpleNamespace(bases=bases, blocks=blocks, shared=shared_files, epoch=epoch, version=platforms[0].version, out=out,
                           programs={p.target: p.program for p in platforms})
     progress = Progress("vexmor-event handouts", len(teams), quiet=args.quiet)
     progress.add(len(kept))

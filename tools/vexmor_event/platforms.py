@@ -28,13 +28,17 @@ class Platform:
         vexmor, logging to TARGET.log beside the build; a failure says
         CMake's errors, or the log's end, as the log goes with the working
         files.  A cross build names the native one (host) as its tests' host
-        build, as in the release."""
+        build, as in the release; the native one builds the organisers'
+        vexmor-flag-data too."""
         log = self.build.with_suffix(".log")
         args = ["cmake", "--preset", self.preset, "-B", self.build,
                 b"-DVEXMOR_SIGNAL=" + first.signal, f"-DVEXMOR_KEY_MULTIPLIER={first.multiplier}",
                 f"-DVEXMOR_KEY_ADDEND={first.addend}", "-DVEXMOR_BUILD_TESTS=OFF", *options]
         if host:
             args.append(f"-DVEXMOR_HOST_BUILD={host.build}")
+        else:
+            # This machine's build also makes each team's block of data.
+            args.append("-DVEXMOR_BUILD_ORGANISER_TOOLS=ON")
         with open(log, "wb") as out:
             def step(args):
                 if procs.run(args, cwd=self.source, stdout=out, stderr=subprocess.STDOUT).returncode:
@@ -49,7 +53,8 @@ class Platform:
             self.windows = facts["system"] == "Windows"
             self.version = facts["version"]
             self.program = facts["program"]
-            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor"])
+            step(["cmake", "--build", self.build, "-j2", "--target", "vexmor",
+                  *([] if host else ["vexmor-flag-data"])])
         # The program handed out is stripped as the install strips it.
         self.base = self.build / "handed-out" / self.program
         self.base.parent.mkdir()

@@ -9,7 +9,6 @@ import os
 import signal
 
 from vexmor_event import pack, procs, scanner, solve, writer
-from vexmor_event.derive import flag_data
 from vexmor_event.errors import Failed, Refused
 from vexmor_event.tracing import describe, quoted
 
@@ -21,12 +20,11 @@ def archive_name(version):
     return f"vexmor-{version}-handout.tar.gz"
 
 
-def make_programs(team, bases):
+def make_programs(team, data, bases):
     """{target: the team's program}, each proven to differ from its
     platform's checked one only where the team's data was written, to give
     no trace of the team's signal there, and to accept that signal alone
     when solved from its bytes."""
-    data = flag_data(team.signal, team.multiplier, team.addend)
     programs = {}
     for target, base in bases.items():
         programs[target] = writer.written(base, data)
@@ -50,7 +48,7 @@ def make_programs(team, bases):
 def make_team(job, team):
     """Makes and packs one team's handout into job.out; its manifest row."""
     members = dict(job.shared)
-    for target, program in make_programs(team, job.bases).items():
+    for target, program in make_programs(team, job.blocks[team.folder], job.bases).items():
         members[f"{target}/{job.programs[target]}"] = (program, True)
     archive = pack.pack(f"vexmor-{job.version}", members, job.epoch)
     digest = hashlib.sha256(archive).hexdigest()

@@ -2,9 +2,9 @@
 writing the team's data in place: no compiler, linker or strip per team.
 
 check_flag.cpp keeps everything that makes a program's signal in one block
-of constant data (derive.flag_data gives its bytes).  The build was
-configured with the first team's signal, so its program holds that team's
-block exactly once; every other team's program is the same file with its
+of constant data (verifier/flag_data.h; vexmor_event.blocks gives each
+team's).  The build was configured with the first team's signal, so its
+program holds that team's block exactly once; every other team's program is the same file with its
 own block written there.  An ELF program's build ID, which names its bytes,
 is made anew from the written file, so that no two teams' programs share
 one, and a Windows program's checksum is summed again.  Nothing else
