@@ -261,3 +261,16 @@ def test_the_docs_commands_name_the_tools_options():
         taken = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
         named = set(re.findall(r"(?<!\S)--[a-z-]+", rest))
         assert named <= taken, (subcommand, named - taken)
+
+
+def test_the_ctfd_entry_of_ten_thousand_teams_is_as_the_docs_say(tmp_path):
+    """docs/platforms.md: 10,000 flags in one entry, of the size it gives."""
+    from vexmor_event import published
+    page = (REPO / "docs/platforms.md").read_text()
+    said = re.search(r"holds 10,000 flags,\s+about (\d+) KB", page)
+    assert said, "docs/platforms.md no longer says what the entry of 10,000 teams is"
+    teams = derive.teams_of(b"e" * 32, b"vexmor{*}", names=[f"Team {n:05d} of the event" for n in range(1, 10001)])
+    published.write_ctfd(tmp_path / "ctfd", teams)
+    entry = (tmp_path / "ctfd/challenge.yml").read_text()
+    assert entry.count("- type: static\n") == 10000
+    assert abs(len(entry.encode()) / 1000 - int(said[1])) < int(said[1]) * 0.1, len(entry)
