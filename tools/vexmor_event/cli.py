@@ -10,6 +10,7 @@ import sys
 
 from vexmor_event import decoys, entries, event, exports, handouts, image, installs, release, solve, suite, tracing
 from vexmor_event.errors import Failed, Interrupted, Refused
+from vexmor_event.showing import shown
 
 PROGRAM = "vexmor-event"
 # Each subcommand's module: add_parser(subparsers), which sets run (and
@@ -22,14 +23,6 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         raise Refused(message)
-
-
-def shown(text):
-    """text with every character that is not printable, but the space,
-    written as a Python escape: \\x1b, \\u200b."""
-    return "".join(c if c.isprintable() or c == " " else
-                   (f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}" if ord(c) < 0x10000
-                    else f"\\U{ord(c):08x}") for c in text)
 
 
 def parser():

@@ -37,6 +37,7 @@ from vexmor_event.errors import Failed, Interrupted, Refused
 from vexmor_event.pack import write_manifests, write_private
 from vexmor_event.platforms import Platform
 from vexmor_event.progress import Progress
+from vexmor_event.showing import quoted, shown
 from vexmor_event.published import check_ctfd_writer, write_ctfd, write_links
 from vexmor_event.teams import archive_name, make_teams
 
@@ -71,9 +72,9 @@ def check_options(options):
     """The -D options, each passed to every configure."""
     for option in options:
         if not option.startswith("-D"):
-            raise Refused(f"unknown argument {tracing.quoted(option)}; see --help")
+            raise Refused(f"unknown argument {quoted(option)}; see --help")
         if any(name in option for name in ("VEXMOR_SIGNAL", "VEXMOR_KEY_MULTIPLIER", "VEXMOR_KEY_ADDEND")):
-            raise Refused(f"{tracing.shown(option)}: each team's signal and key constants are derived from the "
+            raise Refused(f"{shown(option)}: each team's signal and key constants are derived from the "
                           "event key")
     return options
 
@@ -291,7 +292,7 @@ def make_all(args, rows, options, teams, work, staging, epoch, into):
 def run(args):
     options = check_options(args.options)
     if args.base_url is not None and not args.base_url.startswith(("https://", "http://")):
-        raise Refused(f"--base-url {tracing.quoted(args.base_url)}: not an http:// or https:// URL")
+        raise Refused(f"--base-url {quoted(args.base_url)}: not an http:// or https:// URL")
     teams = teams_from(args)
     if args.dry_run:
         dry_run(args, options, teams)
