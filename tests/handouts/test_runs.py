@@ -120,7 +120,8 @@ def test_an_interrupted_run_ends_its_processes_at_once_and_leaves_nothing(first,
         assert (work / "linux-x86_64/CMakeCache.txt").stat().st_mode & 0o777 == 0o600
         stderr, took = interrupt(run, how, 90)
     assert run.returncode == 130, stderr
-    assert took < 5, f"{took:.1f} s"
+    print(f"{phase}, {how.name}: ended {took:.2f} s after the signal")
+    assert took < 2, f"{took:.1f} s"
     assert f"stopped by {how.name}; working files removed" in stderr
     # Every process the run started, in whatever session: Ninja's compiles,
     # the workers, their gzip.
