@@ -112,13 +112,13 @@ def test_every_program_answers_its_own_teams_signal_and_no_other(made, tmp_path)
     subprocess.run([WINE, "wineboot", "--init"], env=env, capture_output=True, check=True)
     for index, team in enumerate(made.teams):
         other = made.teams[(index + 1) % len(made.teams)]
-        for target, facts in platforms(made).items():
-            name = facts["program"]
+        for target, made_with in platforms(made).items():
+            name = made_with["program"]
             program = write(tmp_path / f"{team.folder}-{name}", made.archives[team.folder][f"{TOP}/{target}/{name}"])
             program.chmod(0o755)
-            assert exported_functions(program, facts["binutils"]) == ["check_flag"], (team.folder, target)
+            assert exported_functions(program, made_with["binutils"]) == ["check_flag"], (team.folder, target)
             for signal, answer, status in ((team.signal, b"correct\n", 0), (other.signal, b"wrong\n", 1)):
-                run = subprocess.run([*facts["emulator"], program], input=signal + b"\n",
+                run = subprocess.run([*made_with["emulator"], program], input=signal + b"\n",
                                      capture_output=True, env=env, timeout=120)
                 assert (run.stdout, run.returncode) == (b"Vexmor\nEnter the signal: " + answer, status), \
                     (team.folder, target, signal)

@@ -214,25 +214,6 @@ DRIVERS = {
         dec r12
         jne 0x31
         4c: hlt"""),
-    "win64": ("x86_64", """
-        mov rbx, qword ptr [rip + 0xff9]
-        mov r12, qword ptr [rip + 0xffa]
-        mov r13, qword ptr [rip + 0xffb]
-        mov r14, qword ptr [rip + 0xffc]
-        mov r15, qword ptr [rip + 0xffd]
-        mov rbp, qword ptr [rip + 0xffe]
-        mov rsp, qword ptr [rip + 0xfff]
-        31: movzx eax, byte ptr [rbx]
-        mov byte ptr [r13], al
-        mov rcx, r15
-        call rbp
-        test eax, eax
-        je 0x4c
-        inc rbx
-        add r13, r14
-        dec r12
-        jne 0x31
-        4c: hlt"""),
     "i386": ("i386", """
         mov esi, dword ptr [0xe0001000]
         mov ebx, dword ptr [0xe0001004]
@@ -268,6 +249,9 @@ DRIVERS = {
         b.ne #0x18
         3c: brk #0"""),
 }
+# The Windows x64 driver is the same but for the register that carries the
+# argument.
+DRIVERS["win64"] = ("x86_64", DRIVERS["x86_64"][1].replace("mov rdi, r15", "mov rcx, r15"))
 
 
 @pytest.mark.parametrize("machine", DRIVERS)

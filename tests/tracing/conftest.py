@@ -4,39 +4,18 @@ give them: CTFd's API responses and CSV, GZCTF's list of submissions."""
 import csv
 import io
 import json
-import os
-import subprocess
 import sys
 from pathlib import Path
 
-import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path[:0] = [str(REPO / "tools"), str(REPO / "tests/support")]
 from build_facts import FACTS  # noqa: E402
+from event_tool import key, tool, write  # noqa: E402,F401 (for the tests)
 from ci_rule import missing  # noqa: E402,F401 (for the tests)
 from vexmor_event import decoys, derive  # noqa: E402
 
 LENGTH = FACTS["signal_length"]
-
-
-def tool(*args, cwd=None, env=None, timeout=600):
-    """Runs tools/vexmor-event with args: a subcommand and its arguments."""
-    return subprocess.run([REPO / "tools/vexmor-event", *args], capture_output=True, text=True, cwd=cwd or REPO,
-                          timeout=timeout, env=dict(os.environ, **(env or {})))
-
-
-@pytest.fixture
-def key(tmp_path):
-    path = tmp_path / "event.key"
-    path.write_bytes(bytes(range(7, 39)))
-    path.chmod(0o600)
-    return path
-
-
-def write(path, data):
-    path.write_bytes(data if isinstance(data, bytes) else data.encode())
-    return path
 
 
 def csv_file(path, header, rows):
@@ -92,7 +71,7 @@ HOSTILE = ["<img src=x onerror=alert(1)>", "</svg><script>alert(2)</script>", "E
            '<link rel="stylesheet" href="http://127.0.0.1:9/leak.css">', "+cmd|' /C calc'!A0", "Plain"]
 
 
-def hostile_event(tmp_path, key):
+def hostile_event(tmp_path, key):  # noqa: F811 (key is the fixture's value)
     """A roster of hostile names, each submitting the next one's signal (a
     ring of them all) and the next one's decoy."""
     roster = write(tmp_path / "teams.txt", "\n".join(HOSTILE) + "\n")
