@@ -38,13 +38,12 @@ import platform
 import re
 import shutil
 import subprocess
-import tarfile
 from pathlib import Path
 
 from vexmor_event import ctfd, facts, kctf, procs
 from vexmor_event.derive import SOURCE
 from vexmor_event.errors import Failed, Refused
-from vexmor_event.inside import signal_inside
+from vexmor_event.inside import program_of_package, signal_inside
 from vexmor_event.staging import beside, swap_in
 
 # The most a signal file may hold, in bytes: far more than any signal.
@@ -172,16 +171,7 @@ def check_program(release, signal, work):
         print(f"vexmor-event entries: this machine cannot run {archives[0].name}; the signal is not checked against it")
         return
     program = work / "vexmor"
-    try:
-        with tarfile.open(archives[0]) as archive:
-            member = next((m for m in archive.getmembers() if m.name.endswith("/bin/vexmor") and m.isfile()),
-                          None)
-            if member is None:
-                raise Failed(f"{archives[0].name} holds no bin/vexmor")
-            with archive.extractfile(member) as reading, open(program, "xb") as writing:
-                shutil.copyfileobj(reading, writing)
-    except (tarfile.TarError, EOFError, OSError) as error:
-        raise Failed(f"{archives[0].name} cannot be read: {error}") from None
+    program_of_package(archives[0], program)
     program.chmod(0o700)
     try:
         done = procs.run([program], input=signal + b"\n", capture_output=True, timeout=PROGRAM_SECONDS)

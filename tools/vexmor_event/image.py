@@ -34,7 +34,6 @@ import os
 import re
 import shutil
 import struct
-import tarfile
 import tempfile
 import time
 from pathlib import Path
@@ -42,6 +41,7 @@ from pathlib import Path
 from vexmor_event import facts, procs, tables
 from vexmor_event.derive import SOURCE
 from vexmor_event.errors import Failed, Refused
+from vexmor_event.inside import program_of_package
 
 NAME = re.compile(r"vexmor-(.+)-linux-x86_64\.oci\.tar")
 PACK_TREE = SOURCE / "cmake/packaging/PackTree.cmake"
@@ -193,15 +193,7 @@ def program_of(source, given, work):
         vexmor = work / "install/bin/vexmor"
     elif source.name.endswith(".tar.gz"):
         vexmor = work / "package-vexmor"
-        try:
-            with tarfile.open(source) as archive:
-                member = next((m for m in archive if m.isfile() and m.name.endswith("/bin/vexmor")), None)
-                if member is None:
-                    raise Failed(f"{source.name} holds no bin/vexmor")
-                with archive.extractfile(member) as reading, open(vexmor, "xb") as writing:
-                    shutil.copyfileobj(reading, writing)
-        except (tarfile.TarError, EOFError, OSError) as error:
-            raise Failed(f"{source.name} cannot be read: {error}") from None
+        program_of_package(source, vexmor)
     else:
         vexmor = source
     # ELF, 64-bit, little-endian, machine 62 (x86-64).

@@ -7,10 +7,12 @@ layer are reached the same way.  Links are not followed: a link's bytes
 are its target's, which the file may not hold."""
 import gzip
 import io
+import shutil
 import tarfile
 import zipfile
 import zlib
 
+from vexmor_event.errors import Failed
 from vexmor_event.scanner import holds_signal
 
 # Deeper than any package or image nests its archives.
@@ -78,3 +80,17 @@ def signal_inside(path, signal):
         if holds_signal(data, signal):
             return where
     return None
+
+
+def program_of_package(package, out):
+    """Writes the program that a release's .tar.gz holds (its bin/vexmor)
+    to out, a file that must not exist yet; Failed when there is none."""
+    try:
+        with tarfile.open(package) as archive:
+            member = next((m for m in archive if m.isfile() and m.name.endswith("/bin/vexmor")), None)
+            if member is None:
+                raise Failed(f"{package.name} holds no bin/vexmor")
+            with archive.extractfile(member) as reading, open(out, "xb") as writing:
+                shutil.copyfileobj(reading, writing)
+    except (tarfile.TarError, EOFError, OSError) as error:
+        raise Failed(f"{package.name} cannot be read: {error}") from None
