@@ -47,8 +47,10 @@ def _kill(process, how):
         pass
 
 
-def _kill_session(process):
-    """SIGKILLs every process left in process's session, whatever its group."""
+def _session_members(leader):
+    """The live processes of leader's session, zombies but the leader's
+    own aside, by their pids."""
+    members = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -58,11 +60,25 @@ def _kill_session(process):
                 fields = stat.read().rsplit(b")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[3]) == process.pid:
+        if int(fields[3]) == leader and fields[0] != b"Z":
+            members.append(int(entry))
+    return members
+
+
+def _kill_session(process, rounds=50):
+    """SIGKILLs every process left in process's session, whatever its
+    group, round after round until none is left: one that was starting a
+    compiler as it was killed may have forked it after the round began."""
+    for _ in range(rounds):
+        members = _session_members(process.pid)
+        if not members:
+            return
+        for pid in members:
             try:
-                os.kill(int(entry), signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
+        time.sleep(0.01)
 
 
 def run(args, input=None, capture_output=False, timeout=None, **kwargs):
