@@ -24,7 +24,7 @@ import pytest
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "support"))
 import vexmor_client as client  # noqa: E402
-from build_facts import BUILD, SERVING  # noqa: E402,F401 (for the tests)
+from build_facts import BUILD, FACTS, SERVING  # noqa: E402,F401 (for the tests)
 from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
 
 # The recipes, and vexmor-listen and vexmor-limits beside them.

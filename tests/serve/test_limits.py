@@ -1,61 +1,72 @@
-"""The image's vexmor-limits, run here on the image's vexmor as a user that
-is not root, as the image runs it: the margins the entry point's limits
-leave, the timer, that what it cannot do starts nothing, and that nothing
-of its caller's stays open."""
+"""vexmor-limits as the build made it for its platform, run as a user that is
+not root, as the recipe and the image run it, and under the build's emulator
+where the platform is another (qemu-user): the limits it sets, the timer
+however the caller left SIGALRM, its refusals, and that nothing of its
+caller's stays open.  What it starts is this machine's own /bin/sh or
+/bin/cat, since an emulated program can start only programs this machine
+runs; the margins the container's limits leave vexmor are measured on this
+machine's own vexmor alone.  qemu-user keeps the address space limit to
+itself, so that one limit is read back natively only."""
 
 import os
 import signal
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
 import vexmor_client as client
-from conftest import as_nobody, entrypoint_limits, need_tool
-from test_image import layer_files
+from conftest import FACTS, RECIPES, SERVING, need_tool, reachable_folder
 
+EMULATOR = FACTS["emulator"]
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 WRONG = b"Vexmor\nEnter the signal: wrong\n"
 
 
 @pytest.fixture(scope="module")
-def programs(image):
-    """vexmor-limits and vexmor, as the image holds them, where nobody may
-    run them."""
-    files = layer_files(image.archive)
-    with tempfile.TemporaryDirectory(prefix="vexmor-limits-") as folder:
-        os.chmod(folder, 0o755)
-        paths = {}
-        for name, path in [("limits", "usr/libexec/vexmor/vexmor-limits"),
-                           ("vexmor", "usr/bin/vexmor")]:
-            paths[name] = Path(folder) / name
-            paths[name].write_bytes(files[path][1])
-            paths[name].chmod(0o755)
-        yield paths
+def limits():
+    """The argv that runs the build's vexmor-limits as nobody, from where
+    nobody may run it."""
+    if os.geteuid() == 0:
+        need_tool("setpriv")
+    if EMULATOR:
+        need_tool(EMULATOR[0])
+    with reachable_folder() as folder:
+        copy = folder / "vexmor-limits"
+        copy.write_bytes((RECIPES / "vexmor-limits").read_bytes())
+        copy.chmod(0o755)
+        yield [*(NOBODY if os.geteuid() == 0 else []), *EMULATOR, str(copy)]
 
 
-def limited(programs, *limits, line=b"a guess\n"):
-    return subprocess.run([*as_nobody(), programs["limits"], *limits, programs["vexmor"]],
-                          input=line, capture_output=True, timeout=10)
+def limited(limits, *arguments, **options):
+    return subprocess.run([*limits, *arguments], capture_output=True, timeout=20, **options)
 
 
-@pytest.mark.parametrize("limits", [
-    # Five times what vexmor needs, as the entry point's comment says.
-    lambda image: [f"as={int(image['as']) // 5}"],
-    # All it needs: the connection, standard error, and the C library loading.
-    lambda image: ["nofile=4"],
-    # Every limit of the entry point at once.
-    lambda image: [f"{name}={value}" for name, value in image.items()],
-])
-def test_vexmor_answers_within_the_margins(programs, limits):
-    done = limited(programs, *limits(entrypoint_limits()))
-    assert (done.returncode, done.stdout) == (1, WRONG), done.stderr
+def limits_seen(limits, *arguments):
+    """name -> soft and hard values of the limits the started program has,
+    as /proc/self/limits shows them."""
+    done = limited(limits, *arguments, "/bin/cat", "/proc/self/limits")
+    assert done.returncode == 0, done.stderr
+    rows = {}
+    for row in done.stdout.decode().splitlines()[1:]:
+        name, values = row[:26].strip(), row[26:].split()
+        rows[name] = values[:2]
+    return rows
 
 
-def test_one_open_file_fewer_and_vexmor_cannot_start(programs):
-    done = limited(programs, "nofile=3")
-    assert done.returncode != 1 and done.stdout == b""
+def test_sets_each_limit_soft_and_hard(limits):
+    seen = limits_seen(limits, "cpu=3", "as=123456789", "fsize=0", "nofile=9", "nproc=0")
+    assert seen["Max cpu time"] == ["3", "3"]
+    assert seen["Max file size"] == ["0", "0"]
+    assert seen["Max open files"] == ["9", "9"]
+    assert seen["Max processes"] == ["0", "0"]
+    if not EMULATOR:
+        assert seen["Max address space"] == ["123456789", "123456789"]
+
+
+def test_the_largest_values_are_taken(limits):
+    seen = limits_seen(limits, "seconds=4294967295", "fsize=18446744073709551614")
+    assert seen["Max file size"] == ["18446744073709551614"] * 2
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -63,49 +74,44 @@ def test_one_open_file_fewer_and_vexmor_cannot_start(programs):
     (["cpu="], b"not a number: cpu="),
     (["cpu=-1"], b"not a number: cpu=-1"),
     (["cores=1"], b"no such limit: cores=1"),
-    # alarm() takes an unsigned int, and 0 would set no timer.
+    # The timer takes an unsigned 32-bit count, and 0 would set none.
     (["seconds=0"], b"out of range: seconds=0"),
     (["seconds=4294967296"], b"out of range: seconds=4294967296"),
-    (["seconds=4294967297"], b"out of range: seconds=4294967297"),
     # The kernel would make a CPU limit of 0 one second.
     (["cpu=0"], b"out of range: cpu=0"),
-    # RLIM_INFINITY, no limit at all, and past what rlim_t holds.
+    # The kernel's 64-bit "unlimited", and past what it holds.
     (["as=18446744073709551615"], b"out of range: as=18446744073709551615"),
     (["nofile=99999999999999999999999"], b"out of range: nofile=99999999999999999999999"),
-    (["as=100000"], None),
+    ([], b"no program to start"),
+    (["/no/such/program"], b"cannot start /no/such/program"),
 ])
-def test_a_fault_starts_no_vexmor(programs, arguments, message):
-    """Bad limits stop vexmor-limits itself (status 127), and too small an
-    address space stops vexmor before its prompt: no player is ever answered
-    without the limits."""
-    done = limited(programs, *arguments)
-    assert done.stdout == b"" and done.returncode != 0
-    if message:
-        assert done.returncode == 127 and message in done.stderr, done.stderr
+def test_a_fault_starts_nothing(limits, arguments, message):
+    """Each fault stops vexmor-limits itself with status 127, naming it,
+    before the program would have run."""
+    program = ["/bin/sh", "-c", "echo started"] if arguments and not arguments[-1].startswith("/") else []
+    done = limited(limits, *arguments, *program)
+    assert (done.returncode, done.stdout) == (127, b"")
+    assert done.stderr == b"vexmor-limits: " + message + b"\n"
 
 
-def test_the_largest_values_are_taken(programs):
-    done = limited(programs, "seconds=4294967295", "as=18446744073709551614")
-    assert (done.returncode, done.stdout) == (1, WRONG), done.stderr
-
-
-def test_no_program_starts_nothing(programs):
-    done = subprocess.run([*as_nobody(), programs["limits"], "cpu=1"], capture_output=True)
-    assert done.returncode == 127 and b"no program to start" in done.stderr
-
-
-def test_refuses_to_run_as_root(programs):
+def test_refuses_to_run_as_root(limits):
     """nproc=0 holds nothing for root."""
     if os.geteuid() != 0:
         pytest.skip("needs root")
-    done = subprocess.run([programs["limits"], "nproc=0", programs["vexmor"]], input=b"x\n",
-                          capture_output=True)
+    as_root = [word for word in limits if word not in NOBODY]
+    done = limited(as_root, "nproc=0", "/bin/sh", "-c", "echo started")
     assert (done.returncode, done.stdout) == (127, b"")
-    assert b"refuses to run as root" in done.stderr
+    assert done.stderr == b"vexmor-limits: refuses to run as root, for whom its limits do not all hold\n"
+
+
+def test_help_only_prints(limits):
+    done = limited(limits, "--help")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"usage: vexmor-limits ")
 
 
 @pytest.mark.parametrize("close_range", ["works", "fails"])
-def test_nothing_of_the_callers_stays_open(programs, close_range):
+def test_nothing_of_the_callers_stays_open(limits, close_range):
     """Descriptors above 2 are closed whatever their number, with close_range
     or, where it fails (strace makes it fail here), by /proc/self/fd; besides
     the two above, the pipe's own ends."""
@@ -121,9 +127,8 @@ def test_nothing_of_the_callers_stays_open(programs, close_range):
         for number in kept:
             os.dup2(read_end, number)
         # ls itself opens /proc/self/fd as 3 to read it.
-        done = subprocess.run([*before, *as_nobody(), programs["limits"], "nofile=8", "/bin/ls",
-                               "/proc/self/fd"], capture_output=True, text=True,
-                              pass_fds=kept + [read_end, write_end])
+        done = subprocess.run([*before, *limits, "nofile=8", "/bin/ls", "/proc/self/fd"],
+                              capture_output=True, text=True, pass_fds=kept + [read_end, write_end])
     finally:
         for number in kept + [read_end, write_end]:
             os.close(number)
@@ -140,19 +145,54 @@ CALLERS_ALARM = {
 
 
 @pytest.mark.parametrize("caller", CALLERS_ALARM)
-def test_timer_ends_a_waiting_vexmor(programs, caller):
-    """A player who never sends: vexmor waits on its input until SIGALRM,
-    however the caller left that signal."""
+def test_timer_ends_a_waiting_program(limits, caller):
+    """A player who never sends: the program waits on its input until
+    SIGALRM, however the caller left that signal."""
     read_end, write_end = os.pipe()
     try:
         start = time.monotonic()
-        done = subprocess.run([*as_nobody(), programs["limits"], "seconds=1", programs["vexmor"]],
-                              stdin=read_end, capture_output=True, timeout=10,
-                              preexec_fn=CALLERS_ALARM[caller])
+        done = limited(limits, "seconds=1", "/bin/cat", stdin=read_end,
+                       preexec_fn=CALLERS_ALARM[caller])
         took = time.monotonic() - start
     finally:
         os.close(read_end)
         os.close(write_end)
-    assert done.returncode == -14, done  # SIGALRM
-    assert 0.9 <= took <= 3, took
-    assert done.stdout == b"Vexmor\nEnter the signal: "
+    assert done.returncode == -signal.SIGALRM, done
+    assert 0.9 <= took <= 5, took
+
+
+# --- The container's margins, on this machine's own vexmor ---------------------
+
+def container_limits():
+    """The limits the container's entry point gives vexmor, from the one
+    home's numbers."""
+    return {"cpu": SERVING["cpu_seconds"], "as": SERVING["address_space"], "fsize": 0,
+            "nofile": SERVING["open_files"], "nproc": 0, "seconds": SERVING["seconds"]}
+
+
+@pytest.fixture
+def native_vexmor(vexmor):
+    if EMULATOR:
+        pytest.skip("an emulated vexmor-limits cannot start an emulated vexmor")
+    return vexmor
+
+
+@pytest.mark.parametrize("chosen", [
+    # Five times what vexmor needs, as the entry point's comment says.
+    lambda values: [f"as={values['as'] // 5}"],
+    # All it needs: the connection, standard error, and the C library loading.
+    lambda values: ["nofile=4"],
+    # Every limit of the entry point at once.
+    lambda values: [f"{name}={value}" for name, value in values.items()],
+])
+def test_vexmor_answers_within_the_margins(limits, native_vexmor, chosen):
+    done = limited(limits, *chosen(container_limits()), native_vexmor, input=b"a guess\n")
+    assert (done.returncode, done.stdout) == (1, WRONG), done.stderr
+
+
+@pytest.mark.parametrize("below", ["nofile=3", "as=100000"])
+def test_below_the_margins_vexmor_says_nothing(limits, native_vexmor, below):
+    """One open file fewer, or too small an address space, and vexmor stops
+    before its prompt: no player is answered without the limits."""
+    done = limited(limits, below, native_vexmor, input=b"a guess\n")
+    assert done.returncode not in (0, 1) and done.stdout == b""
