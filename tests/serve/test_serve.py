@@ -326,9 +326,9 @@ def account(user, group=None):
 
 def own_user():
     """The user the recipe runs vexmor as when root starts it with no
-    VEXMOR_USER: vexmor where the .deb made it, else nobody in nogroup."""
+    VEXMOR_USER: _vexmor where the .deb made it, else nobody in nogroup."""
     try:
-        return account("vexmor")
+        return account("_vexmor")
     except KeyError:
         return account("nobody", "nogroup")
 
