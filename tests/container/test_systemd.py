@@ -70,8 +70,12 @@ class Machine:
                       "--network=host", f"--ulimit=nofile={files}:{files}", "--ulimit=nproc=1024:1024",
                       "--rootfs", f"{root}:O", "/sbin/init"])
         self.init = int(run(podman + ["inspect", "-f", "{{.State.Pid}}", name]).strip())
-        state = self.exec("systemctl", "is-system-running", "--wait").stdout.strip()
-        assert state in ("running", "degraded"), f"systemd is {state}:\n{self.journal()}"
+        # systemctl answers once systemd has made its socket, a moment in.
+        deadline = time.monotonic() + 60
+        while (state := self.exec("systemctl", "is-system-running", "--wait").stdout.strip()) not in (
+                "running", "degraded"):
+            assert time.monotonic() < deadline, f"systemd is {state or 'not answering'}:\n{self.journal()}"
+            time.sleep(0.5)
         run(podman + ["cp", str(deb), f"{name}:/tmp/vexmor.deb"])
         self.check("dpkg", "-i", "/tmp/vexmor.deb")
         examples = "/usr/share/doc/vexmor/examples"
