@@ -30,6 +30,7 @@ from ci_rule import need_tool  # noqa: E402,F401 (for the tests)
 # The recipes, and vexmor-listen and vexmor-limits beside them.
 RECIPES = BUILD / "serve"
 RECIPE = RECIPES / "vexmor-serve"
+DOCS = SOURCE / "docs" / "serving.md"
 SERVICE = RECIPES / "vexmor@.service"
 SOCKET = RECIPES / "vexmor.socket"
 
@@ -69,6 +70,20 @@ def vexmor(request):
         shutil.copy2(request.config.getoption("--vexmor"), copy)
         yield str(copy)
         client.end_processes(client.processes_running(str(copy)))
+
+
+def blocks(language):
+    """The fenced blocks of docs/serving.md in language, as lists of lines."""
+    found, current = [], None
+    for line in DOCS.read_text(encoding="utf-8").splitlines():
+        if current is None and line == "```" + language:
+            current = []
+        elif current is not None and line == "```":
+            found.append(current)
+            current = None
+        elif current is not None:
+            current.append(line)
+    return found
 
 
 def unit_setting(path, key):

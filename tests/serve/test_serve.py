@@ -19,24 +19,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import RECIPE, RECIPES, SERVING, SOURCE, need_tool, refusal, serving
-
-DOCS = SOURCE / "docs" / "serving.md"
-
-
-def blocks(language):
-    """The fenced blocks of docs/serving.md in language, as lists of lines."""
-    found, current = [], None
-    for line in DOCS.read_text(encoding="utf-8").splitlines():
-        if current is None and line == "```" + language:
-            current = []
-        elif current is not None and line == "```":
-            found.append(current)
-            current = None
-        elif current is not None:
-            current.append(line)
-    return found
-
+from conftest import RECIPE, RECIPES, SERVING, blocks, need_tool, refusal, serving
 
 def player_example(piped):
     """The one console example of a player's client, piped or typed: its

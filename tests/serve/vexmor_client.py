@@ -379,9 +379,10 @@ def serving_at(argv, port, what, **options):
 
 def listening(port, pid):
     """Whether process pid itself listens on port, over IPv4 or IPv6, and not
-    some other program that took the port first."""
+    some other program that took the port first; in pid's own network
+    namespace, whichever it is."""
     inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
         try:
             with open(table) as f:
                 rows = [row.split() for row in f.readlines()[1:]]
