@@ -19,8 +19,8 @@
 // take (seconds past 4294967295) is refused, naming it, and so is running as
 // root, for whom nproc=0 means nothing.  --help alone prints this usage.
 //
-// The serving recipe's vexmor-listen, and the container image's tcpsvd, run
-// this once per connection, between their fork and vexmor.  It is built
+// vexmor-listen, in the serving recipe and the container image alike, runs
+// this once per connection, between its fork and vexmor.  It is built
 // without the C library, with its own entry point: started that way it costs
 // about what handing the connection straight to vexmor costs, where a program
 // on the C library (prlimit(1) among them) costs a fifth to a third of the

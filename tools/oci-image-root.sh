@@ -5,10 +5,10 @@
 #   bash tools/oci-image-root.sh ROOT VEXMOR BUILD
 #   bash tools/oci-image-root.sh --help
 #
-# ROOT gets VEXMOR as /usr/bin/vexmor; the container's helpers, vexmor-limits
-# and vexmor-probe, as BUILD built them (serve/container/), stripped as an
-# install strips vexmor; tcpsvd (Debian's ipsvd) and the libraries it and
-# vexmor load, taken from this machine's Debian packages with their
+# ROOT gets VEXMOR as /usr/bin/vexmor; the container's helpers, vexmor-listen,
+# vexmor-limits and vexmor-probe, as BUILD built them (serve/,
+# serve/container/), stripped as an install strips vexmor; the libraries they
+# and vexmor load, taken from this machine's Debian packages with their
 # copyright files and package records, so that scanners see what is inside;
 # the licence; and for every file the same owner and modes, whatever the
 # umask.  The times are left to the caller.
@@ -27,16 +27,14 @@ root=$(realpath -m -- "$1")
 vexmor=$(realpath -e -- "$2") || die "$2 does not exist"
 build=$(realpath -e -- "$3") || die "$3 does not exist"
 facts=$build/vexmor-facts.json
-helpers=$build/serve/container
 cd "$(dirname "$0")/.."
 
 mkdir -p "$root"/usr/{bin,libexec/vexmor,lib/x86_64-linux-gnu,lib64,share/doc} "$root"/etc \
 	"$root"/var/lib/dpkg/status.d
 cp "$vexmor" "$root/usr/bin/vexmor"
-cp /usr/bin/tcpsvd "$root/usr/bin/tcpsvd"
-for helper in vexmor-limits vexmor-probe; do
-	[[ -f $helpers/$helper ]] || die "$build has not built $helper: build it first (cmake --build $build)"
-	cp "$helpers/$helper" "$root/usr/libexec/vexmor/$helper"
+for helper in serve/vexmor-listen serve/vexmor-limits serve/container/vexmor-probe; do
+	[[ -f $build/$helper ]] || die "$build has not built ${helper##*/}: build it first (cmake --build $build)"
+	cp "$build/$helper" "$root/usr/libexec/vexmor/${helper##*/}"
 done
 mapfile -t strip_options < <(jq -r '.strip_options[]' "$facts")
 "$(jq -r '.binutils.strip' "$facts")" "${strip_options[@]}" "$root"/usr/libexec/vexmor/* ||
@@ -44,8 +42,8 @@ mapfile -t strip_options < <(jq -r '.strip_options[]' "$facts")
 
 # The libraries the three dynamic programs load, under the names they are
 # asked for, and the Debian packages they come from.
-packages=(ipsvd)
-for program in /usr/bin/tcpsvd "$root/usr/bin/vexmor" "$root/usr/libexec/vexmor/vexmor-probe"; do
+packages=()
+for program in "$root/usr/bin/vexmor" "$root/usr/libexec/vexmor/vexmor-listen" "$root/usr/libexec/vexmor/vexmor-probe"; do
 	ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'
 done | sort -u >"$root.libraries"
 while read -r library; do

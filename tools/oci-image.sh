@@ -13,10 +13,10 @@
 # serve/Serving.cmake); SOURCE itself when it is a build folder.  The
 # output's name gives the image's tag, vexmor:<version>.
 #
-# The image holds that vexmor, tcpsvd and the libraries they load, and the
-# two helpers: vexmor-limits, which starts each vexmor under its limits, and
-# vexmor-probe, the readiness and liveness probe (tools/oci-image-root.sh
-# says what else).  No shell, no package manager.  It runs as user 10001,
+# The image holds that vexmor and the libraries it loads, and three helpers:
+# vexmor-listen, which accepts players over IPv6 and IPv4, vexmor-limits,
+# which starts each vexmor under its limits, and vexmor-probe, the readiness
+# and liveness probe (tools/oci-image-root.sh says what else).  No shell, no package manager.  It runs as user 10001,
 # and needs nothing written to its root file system.  What the entry point
 # does, and why each limit is what it is, is in serve/container/entrypoint.in.
 #

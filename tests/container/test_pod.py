@@ -119,8 +119,8 @@ def test_probes_fail_when_vexmor_cannot_start_or_nothing_listens(pod):
     space) holds the port open: readiness must still fail.  Liveness fails
     on a port where nothing listens.  Both are ports beside the players'."""
     port, idle = str(SERVING["port"] + 1), str(SERVING["port"] + 2)
-    run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/tcpsvd", "-E", "-l", "vexmor",
-                      "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
+    run(pod.podman + ["exec", "-d", pod.container, "/usr/libexec/vexmor/vexmor-listen", "-c", "1", "-C", "1",
+                      "-b", "1", "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
                       "/usr/bin/vexmor"])
     time.sleep(0.5)
     assert pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", port).returncode == 0
@@ -176,7 +176,7 @@ def started_at(pid):
 
 def test_kube_down_leaves_nothing(podman, image, work, signal):
     """Taken down while a player holds a vexmor, the pod leaves no process:
-    not tcpsvd, not that vexmor, not podman's conmon or the pod's infra."""
+    not vexmor-listen, not that vexmor, not podman's conmon or the pod's infra."""
     pod = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}-down")
     try:
         load = client.run_mixed_load(pod.address, signal, 40, 4, source="127.0.0.1")
@@ -184,7 +184,7 @@ def test_kube_down_leaves_nothing(podman, image, work, signal):
         infra = json.loads(run(podman + ["pod", "inspect", pod.pod]))["InfraContainerID"]
         infra_pid = json.loads(run(podman + ["inspect", infra]))[0]["State"]["Pid"]
         with pod.idle_player() as player:
-            roles = {pod.server_pid: "tcpsvd", pod.conmon_pid: "conmon", infra_pid: "infra"}
+            roles = {pod.server_pid: "vexmor-listen", pod.conmon_pid: "conmon", infra_pid: "infra"}
             roles.update((pid, "vexmor") for pid in pod.vexmors())
             assert len(roles) == 4, roles
             before = {pid: started_at(pid) for pid in roles}
