@@ -177,6 +177,12 @@ class Listener:
 def serving(request, name, exe, tmp_path, environment=None, prefix=()):
     """Serves exe the way recipe name does for as long as the block runs, and
     shows the end of the server's log when the test failed."""
+    if name == "serve" and request.config.getoption("--light"):
+        # The recipe's nproc=0 leaves LeakSanitizer no process to stop the
+        # others with: a sanitized vexmor under it is held to every report
+        # but leaks, which the dialogue tests check.
+        options = os.environ.get("ASAN_OPTIONS", "")
+        environment = {**(environment or {}), "ASAN_OPTIONS": f"{options}:detect_leaks=0".lstrip(":")}
     argv_for_port, env_for_port = recipe(name, exe, environment, prefix)
     listener = Listener(argv_for_port, env_for_port, exe, tmp_path / "server.log")
     failed_before = request.session.testsfailed

@@ -171,9 +171,11 @@ def container_limits():
 
 
 @pytest.fixture
-def native_vexmor(vexmor):
+def native_vexmor(vexmor, light):
     if EMULATOR:
         pytest.skip("an emulated vexmor-limits cannot start an emulated vexmor")
+    if light:
+        pytest.skip("a sanitizer's shadow memory takes far more address space than the margins leave")
     return vexmor
 
 
