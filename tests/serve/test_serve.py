@@ -10,6 +10,7 @@ import pty
 import pwd
 import re
 import select
+import signal
 import socket
 import statistics
 import subprocess
@@ -282,6 +283,29 @@ def test_ipv6_and_ipv4_on_one_port_each_address_its_share(request, vexmor, tmp_p
         assert listener.leftovers() == []
 
 
+def test_without_ipv6_every_address_is_ipv4s():
+    """Where the kernel has no IPv6 (strace makes the first socket call fail
+    as it would), "::" listens on every IPv4 address, and serves."""
+    strace = need_tool("strace")
+    port = client.free_port()
+    server = subprocess.Popen([*unprivileged(), strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
+                               "-e", "inject=socket:error=EAFNOSUPPORT:when=1", str(LISTEN),
+                               "-c", "1", "-C", "1", "-b", "1", "::", str(port), "/bin/echo", "served"],
+                              stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not any(client.listening(port, pid) for pid in client.descendants(server.pid)):
+            assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+            time.sleep(0.05)
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as connection:
+            assert connection.recv(64) == b"served\n"
+        with open("/proc/net/tcp6") as six:
+            assert f":{port:04X} " not in six.read()
+    finally:
+        os.killpg(server.pid, signal.SIGKILL)
+        server.wait()
+
+
 # --- Whom vexmor runs as --------------------------------------------------------
 
 def ids_of_the_vexmor(listener):
@@ -298,6 +322,12 @@ def ids_of_the_vexmor(listener):
 
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def unprivileged():
+    """The argv prefix that runs a program as nobody when this runs as root:
+    vexmor-listen, started as root, runs nothing without -u."""
+    return NOBODY if os.geteuid() == 0 else []
 
 
 def account(user, group=None):
@@ -384,7 +414,7 @@ def test_listener_refuses_what_it_cannot_do(arguments, status, message):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         numbers = {"port": client.free_port(), "taken": taken.getsockname()[1]}
-        done = subprocess.run([*NOBODY, str(LISTEN), *(word.format(**numbers) for word in arguments)],
+        done = subprocess.run([*unprivileged(), str(LISTEN), *(word.format(**numbers) for word in arguments)],
                               capture_output=True, text=True, timeout=10)
     assert done.returncode == status
     assert done.stderr.splitlines()[0].startswith("vexmor-listen: " + message.format(**numbers))
