@@ -32,6 +32,16 @@ def test_mixed_load(pod, signal):
     assert pod.leftovers() == [], "vexmors left after the load"
 
 
+def test_over_ipv6(pod, signal):
+    """Inside the pod's network, from ::1 to ::1: the entry point listens on
+    IPv6 as on IPv4, where a dual-stack Service sends IPv6 players; half an
+    address's share at a time."""
+    result = pod.inside("load", signal=signal, connections=48, at_once=entrypoint_per_address()[0] // 2,
+                        address=["::1", pod.inside_address[1]], source="::1")
+    assert result["failures"] == [], f"{len(result['failures'])} went wrong: {result['failures'][:3]}"
+    assert pod.leftovers() == []
+
+
 def test_through_the_host_port(pod, signal):
     """From the host, through podman's port, which it forwards from
     127.0.0.1 alone and makes one address: half its share at a time."""

@@ -61,15 +61,29 @@ def reachable_folder():
         yield Path(folder)
 
 
+# What the recipe runs, which the tests copy beside vexmor: a release's
+# build folder is closed to other users.
+SERVED = ("vexmor-serve", "vexmor-listen", "vexmor-limits")
+
+
 @pytest.fixture
 def vexmor(request):
     """A copy of the built vexmor under a path of its own, so that its
-    processes, and only this test's, can be found; any left are ended."""
+    processes, and only this test's, can be found, with copies of the recipe
+    and its two programs beside it; any processes left are ended."""
     with reachable_folder() as folder:
         copy = folder / "vexmor"
         shutil.copy2(request.config.getoption("--vexmor"), copy)
+        for name in SERVED:
+            shutil.copy2(RECIPES / name, folder / name)
         yield str(copy)
         client.end_processes(client.processes_running(str(copy)))
+
+
+def beside(exe, name):
+    """The copy of the recipe or one of its programs beside the vexmor
+    fixture's exe."""
+    return str(Path(exe).parent / name)
 
 
 def blocks(language):
@@ -119,9 +133,9 @@ def recipe(name, exe, environment=None, prefix=()):
     if name == "serve":
         def serve_environment(port):
             settings = {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
-                        "VEXMOR": exe, "VEXMOR_HELPERS": str(RECIPES), **(environment or {})}
+                        "VEXMOR": exe, "VEXMOR_HELPERS": str(Path(exe).parent), **(environment or {})}
             return {key: value for key, value in settings.items() if value is not None}
-        return lambda port: [*prefix, str(RECIPE)], serve_environment
+        return lambda port: [*prefix, beside(exe, "vexmor-serve")], serve_environment
     return lambda port: activate_argv(port, service_command(exe)), lambda port: {}
 
 

@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import RECIPE, RECIPES, SERVING, blocks, need_tool, refusal, serving
+from conftest import RECIPE, SERVING, beside, blocks, need_tool, refusal, serving
 
 def player_example(piped):
     """The one console example of a player's client, piped or typed: its
@@ -283,13 +283,13 @@ def test_ipv6_and_ipv4_on_one_port_each_address_its_share(request, vexmor, tmp_p
         assert listener.leftovers() == []
 
 
-def test_without_ipv6_every_address_is_ipv4s():
+def test_without_ipv6_every_address_is_ipv4s(listen):
     """Where the kernel has no IPv6 (strace makes the first socket call fail
     as it would), "::" listens on every IPv4 address, and serves."""
     strace = need_tool("strace")
     port = client.free_port()
     server = subprocess.Popen([*unprivileged(), strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
-                               "-e", "inject=socket:error=EAFNOSUPPORT:when=1", str(LISTEN),
+                               "-e", "inject=socket:error=EAFNOSUPPORT:when=1", listen,
                                "-c", "1", "-C", "1", "-b", "1", "::", str(port), "/bin/echo", "served"],
                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
@@ -378,16 +378,19 @@ def test_a_user_it_cannot_take_starts_nothing(vexmor, started_as, user, message)
         pytest.skip("starting the recipe as root needs root")
     prefix = NOBODY if started_as == "nobody" else []
     environment = {key: value for key, value in os.environ.items() if not key.startswith("VEXMOR_")}
-    done = subprocess.run([*prefix, str(RECIPE)], capture_output=True, text=True, timeout=10,
+    done = subprocess.run([*prefix, beside(vexmor, "vexmor-serve")], capture_output=True, text=True, timeout=10,
                           env={**environment, "VEXMOR_USER": user, "VEXMOR_PORT": str(client.free_port()),
                                "VEXMOR_ADDRESS": "127.0.0.1", "VEXMOR": vexmor,
-                               "VEXMOR_HELPERS": str(RECIPES)})
+                               "VEXMOR_HELPERS": str(Path(vexmor).parent)})
     assert (done.returncode, done.stderr.splitlines()[:1]) == (4, [message])
 
 
 # --- vexmor-listen's own refusals ------------------------------------------------
 
-LISTEN = RECIPES / "vexmor-listen"
+@pytest.fixture
+def listen(vexmor):
+    """vexmor-listen, where any user may run it."""
+    return beside(vexmor, "vexmor-listen")
 
 
 @pytest.mark.parametrize("arguments, status, message", [
@@ -407,29 +410,29 @@ LISTEN = RECIPES / "vexmor-listen"
     (["-c", "128", "-C", "8", "-b", "128", "127.0.0.1", "{taken}", "/bin/cat"], 3,
      "127.0.0.1 port {taken}: Address already in use"),
 ])
-def test_listener_refuses_what_it_cannot_do(arguments, status, message):
+def test_listener_refuses_what_it_cannot_do(listen, arguments, status, message):
     """Each fault: one line naming it, and its own status, before anything
     is served."""
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         numbers = {"port": client.free_port(), "taken": taken.getsockname()[1]}
-        done = subprocess.run([*unprivileged(), str(LISTEN), *(word.format(**numbers) for word in arguments)],
+        done = subprocess.run([*unprivileged(), listen, *(word.format(**numbers) for word in arguments)],
                               capture_output=True, text=True, timeout=10)
     assert done.returncode == status
     assert done.stderr.splitlines()[0].startswith("vexmor-listen: " + message.format(**numbers))
 
 
-def test_listener_as_root_needs_a_user():
+def test_listener_as_root_needs_a_user(listen):
     if os.geteuid() != 0:
         pytest.skip("needs root")
-    done = subprocess.run([str(LISTEN), "-c", "1", "-C", "1", "-b", "1", "127.0.0.1",
+    done = subprocess.run([listen, "-c", "1", "-C", "1", "-b", "1", "127.0.0.1",
                            str(client.free_port()), "/bin/cat"], capture_output=True, text=True, timeout=10)
     assert (done.returncode, done.stderr.splitlines()[:1]) == (
         4, ["vexmor-listen: started as root, it runs nothing as root: name a user with -u"])
 
 
-def test_listener_help_only_prints():
-    done = subprocess.run([str(LISTEN), "--help"], capture_output=True, text=True, timeout=10)
+def test_listener_help_only_prints(listen):
+    done = subprocess.run([listen, "--help"], capture_output=True, text=True, timeout=10)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("usage: vexmor-listen ")
