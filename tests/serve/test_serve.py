@@ -20,7 +20,7 @@ from pathlib import Path
 import pytest
 
 import vexmor_client as client
-from conftest import RECIPE, SERVING, beside, blocks, need_tool, refusal, serving
+from conftest import FACTS, RECIPE, SERVING, beside, blocks, need_tool, refusal, serving
 
 def player_example(piped):
     """The one console example of a player's client, piped or typed: its
@@ -289,7 +289,7 @@ def test_without_ipv6_every_address_is_ipv4s(listen):
     strace = need_tool("strace")
     port = client.free_port()
     server = subprocess.Popen([*unprivileged(), strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=socket",
-                               "-e", "inject=socket:error=EAFNOSUPPORT:when=1", listen,
+                               "-e", "inject=socket:error=EAFNOSUPPORT:when=1", *listen,
                                "-c", "1", "-C", "1", "-b", "1", "::", str(port), "/bin/echo", "served"],
                               stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
     try:
@@ -389,8 +389,10 @@ def test_a_user_it_cannot_take_starts_nothing(vexmor, started_as, user, message)
 
 @pytest.fixture
 def listen(vexmor):
-    """vexmor-listen, where any user may run it."""
-    return beside(vexmor, "vexmor-listen")
+    """The argv of vexmor-listen, where any user may run it, under the
+    build's emulator where it is another platform's (tests/cross runs the
+    listener's own tests so)."""
+    return [*FACTS["emulator"], beside(vexmor, "vexmor-listen")]
 
 
 @pytest.mark.parametrize("arguments, status, message", [
@@ -417,7 +419,7 @@ def test_listener_refuses_what_it_cannot_do(listen, arguments, status, message):
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         numbers = {"port": client.free_port(), "taken": taken.getsockname()[1]}
-        done = subprocess.run([*unprivileged(), listen, *(word.format(**numbers) for word in arguments)],
+        done = subprocess.run([*unprivileged(), *listen, *(word.format(**numbers) for word in arguments)],
                               capture_output=True, text=True, timeout=10)
     assert done.returncode == status
     assert done.stderr.splitlines()[0].startswith("vexmor-listen: " + message.format(**numbers))
@@ -426,13 +428,46 @@ def test_listener_refuses_what_it_cannot_do(listen, arguments, status, message):
 def test_listener_as_root_needs_a_user(listen):
     if os.geteuid() != 0:
         pytest.skip("needs root")
-    done = subprocess.run([listen, "-c", "1", "-C", "1", "-b", "1", "127.0.0.1",
+    done = subprocess.run([*listen, "-c", "1", "-C", "1", "-b", "1", "127.0.0.1",
                            str(client.free_port()), "/bin/cat"], capture_output=True, text=True, timeout=10)
     assert (done.returncode, done.stderr.splitlines()[:1]) == (
         4, ["vexmor-listen: started as root, it runs nothing as root: name a user with -u"])
 
 
 def test_listener_help_only_prints(listen):
-    done = subprocess.run([listen, "--help"], capture_output=True, text=True, timeout=10)
+    done = subprocess.run([*listen, "--help"], capture_output=True, text=True, timeout=10)
     assert (done.returncode, done.stderr) == (0, "")
     assert done.stdout.startswith("usage: vexmor-listen ")
+
+
+def test_listener_serves_each_connection_its_own_program(listen):
+    """vexmor-listen alone, serving this machine's cat: each connection gets
+    a cat of its own with the socket as its input and output; an address
+    past its share gets the line and is closed; another address is served;
+    with every place taken, a connection waits until one ends."""
+    port = client.free_port()
+    server = subprocess.Popen([*unprivileged(), *listen, "-c", "2", "-C", "1:busy", "-b", "4", "127.0.0.1",
+                               str(port), "/bin/cat"], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    address = ("127.0.0.1", port)
+    try:
+        deadline = time.monotonic() + 10
+        while not any(client.listening(port, pid) for pid in [server.pid, *client.descendants(server.pid)]):
+            assert server.poll() is None and time.monotonic() < deadline, server.stderr.read()
+            time.sleep(0.05)
+        first = client.connect_from(address, "127.0.0.9")
+        first.sendall(b"one\n")
+        assert first.recv(64) == b"one\n"
+        with client.connect_from(address, "127.0.0.9") as refused:
+            assert refused.recv(64) == b"busy\n" and refused.recv(64) == b""
+        with client.connect_from(address, "127.0.0.10") as second:
+            second.sendall(b"two\n")
+            assert second.recv(64) == b"two\n"
+            with client.connect_from(address, "127.0.0.11") as third:
+                third.sendall(b"three\n")
+                assert not select.select([third], [], [], 1)[0], "a third place"
+                first.close()
+                assert third.recv(64) == b"three\n"
+    finally:
+        os.killpg(server.pid, signal.SIGKILL)
+        server.wait()
