@@ -445,6 +445,9 @@ def test_listener_serves_each_connection_its_own_program(listen):
     a cat of its own with the socket as its input and output; an address
     past its share gets the line and is closed; another address is served;
     with every place taken, a connection waits until one ends."""
+    if FACTS["emulator"] and FACTS["processor"] == "i686":
+        pytest.skip("qemu-i386 7.2 spins or crashes in the child of a fork here, as it does for a C "
+                    "program that only forks and execs: the listener serves natively and under qemu-aarch64")
     port = client.free_port()
     server = subprocess.Popen([*unprivileged(), *listen, "-c", "2", "-C", "1:busy", "-b", "4", "127.0.0.1",
                                str(port), "/bin/cat"], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
