@@ -52,12 +52,16 @@ else()
 	# dpkg-shlibdeps reads the dependencies off the executable, where it
 	# knows the libraries: on this machine, for this machine's architecture.
 	# Otherwise the C library is all that vexmor links.
+	# Its postinst makes the user vexmor with adduser.
 	find_program(VEXMOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 	if(VEXMOR_DPKG_SHLIBDEPS AND NOT CMAKE_CROSSCOMPILING)
 		set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+		set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 	else()
-		set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+		set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, adduser")
 	endif()
+	set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/cmake/packaging/postinst")
+	set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 	# A cross-build's .deb is for the compiler's architecture.
 	if(CMAKE_CROSSCOMPILING)
 		execute_process(COMMAND "${CMAKE_C_COMPILER}" -dumpmachine

@@ -1,5 +1,5 @@
 # The numbers vexmor is served with, each written here once.  The recipes of
-# serve/ (the tcpsvd script, the systemd units, the container image's entry
+# serve/ (the vexmor-serve script, the systemd units, the container image's entry
 # point) are made from their .in files with these at configure time, and
 # installed from the build; build/<preset>/vexmor-facts.json publishes them
 # for the tests and tools.  serve/kubernetes/ stays literal, for the
@@ -16,7 +16,7 @@ set(VEXMOR_SERVE_CPU_SECONDS 1)
 set(VEXMOR_SERVE_PLACES 128)
 # Places one source address may hold at once (docs/serving.md says why).
 set(VEXMOR_SERVE_PER_ADDRESS 8)
-# Connections the kernel queues for tcpsvd while every place is taken.
+# Connections the kernel queues for vexmor-listen while every place is taken.
 set(VEXMOR_SERVE_BACKLOG 128)
 # The container's limits of each vexmor: address space in bytes, and open
 # files (serve/container/entrypoint.in says why each).

@@ -48,7 +48,7 @@ def entrypoint_arguments():
 
 
 def entrypoint_program():
-    """What the entry point's tcpsvd runs for each connection: vexmor-limits,
+    """What the entry point's vexmor-listen runs for each connection: vexmor-limits,
     its limits and vexmor."""
     arguments = entrypoint_arguments()
     return arguments[arguments.index("/usr/libexec/vexmor/vexmor-limits"):]
@@ -60,20 +60,20 @@ def entrypoint_limits():
 
 
 def entrypoint_option(name):
-    """The value the entry point gives tcpsvd's option name, such as -c."""
+    """The value the entry point gives vexmor-listen's option name, such as -c."""
     arguments = entrypoint_arguments()
     return arguments[arguments.index(name) + 1]
 
 
 def entrypoint_places():
-    """How many vexmors tcpsvd runs at once."""
+    """How many vexmors vexmor-listen runs at once."""
     return int(entrypoint_option("-c"))
 
 
 def entrypoint_per_address():
     """How many of them one address may hold, and the line past that."""
     share, line = entrypoint_option("-C").split(":", 1)
-    return int(share), line.replace("\\n", "\n").encode()
+    return int(share), line.encode() + b"\n"
 
 
 def as_nobody():
@@ -213,7 +213,7 @@ class Pod:
                               + [self.container, *argv], capture_output=True, text=True)
 
     def vexmors(self):
-        """The host pids of the vexmors the container's tcpsvd started."""
+        """The host pids of the vexmors the container's vexmor-listen started."""
         return client.descendants(self.server_pid)
 
     def inside(self, command, **arguments):

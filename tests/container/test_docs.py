@@ -105,7 +105,8 @@ def test_every_time_the_serving_docs_give_is_a_known_one():
              flood["players"].default * flood["every"].default, flood["within"].default}
     for doc in (DOC, SOURCE / "docs" / "serving.md"):
         text = " ".join(doc.read_text().split())
-        said = [int(n) for pattern in (r"(\d+) seconds?\b", r"`timeout (\d+)`") for n in re.findall(pattern, text)]
+        said = [int(n) for pattern in (r"(?<![=\d])(\d+) seconds?\b", r"`timeout (\d+)`")
+                for n in re.findall(pattern, text)]
         assert SERVING["seconds"] in said, doc.name
         assert [n for n in said if n not in known] == [], doc.name
 
@@ -118,14 +119,14 @@ def test_limits_table_is_the_entry_points():
     assert sorted(row[0] for row in rows) == sorted(names)
     for name, value, _ in rows:
         assert value.split()[0] == limits[names[name]], name
-    assert f"- {limits['seconds']} seconds from the moment tcpsvd takes the connection" in DOC.read_text()
+    assert f"- {limits['seconds']} seconds from the moment vexmor-listen takes the connection" in DOC.read_text()
 
 
 def test_what_the_tests_hold_to():
     held = {row[0]: row[4] for row in table("path")}
     goal, floor = test_speed.RATIO_GOAL, test_speed.LIMITS_RATIO
-    assert held["the tcpsvd recipe"] == \
-        f"at least {test_speed.RECIPE_RATIO} times the socat recipe"
+    # The recipe against the socat recipe is bench/serving.sh's to measure.
+    assert held["the recipe, vexmor-serve"] == ""
     assert held["the image's entry point, outside the container"] == \
         f"at least {goal} times the one before, and {floor} times socat nofork"
     assert held["the container, from inside its network"] == \

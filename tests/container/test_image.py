@@ -99,11 +99,11 @@ def test_runs_as_user_10001_on_the_players_port(image):
 def test_every_debian_file_has_its_package_record_and_copyright(image):
     files = layer_files(image.archive)
     records = {path.split("/")[-1] for path in files if path.startswith("var/lib/dpkg/status.d/")}
-    assert {"ipsvd", "libc6"} <= records
+    assert "libc6" in records
     for package in records:
         assert f"usr/share/doc/{package}/copyright" in files, package
     for path in files:
-        if path.startswith("usr/lib/") or path == "usr/bin/tcpsvd":
+        if path.startswith("usr/lib/"):
             # Debian 12 records some under /lib, which is /usr/lib.
             found = [subprocess.run(["dpkg", "-S", where], capture_output=True, text=True)
                      for where in ("/" + path, "/" + path.removeprefix("usr/"))]

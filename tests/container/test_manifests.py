@@ -32,6 +32,7 @@ def test_manifests_are_valid(validator):
     ("vexmor.yaml", "      port: {port}", '      port: "{port}"'),
     ("vexmor.yaml", "type: LoadBalancer", "type: LoadBalance"),
     ("vexmor.yaml", "externalTrafficPolicy: Local", "externalTrafficPolicy: Locale"),
+    ("vexmor.yaml", "ipFamilyPolicy: PreferDualStack", "ipFamilyPolicy: PreferDual"),
     ("autoscaler.yaml", "averageUtilization: 60", "averageUtilization: sixty"),
     ("autoscaler.yaml", "autoscaling/v2", "autoscaling/v9"),
     ("disruption-budget.yaml", "maxUnavailable: 1", "maxUnavailable: [1]"),
@@ -85,6 +86,7 @@ RULES = {
         at(found["Deployment"], CONTAINER + "securityContext.allowPrivilegeEscalation") is False,
     "no capabilities": lambda found: at(found["Deployment"], CONTAINER + "securityContext.capabilities.drop") == ["ALL"],
     "players' addresses kept": lambda found: at(found["Service"], "spec.externalTrafficPolicy") == "Local",
+    "IPv6 where the cluster has it": lambda found: at(found["Service"], "spec.ipFamilyPolicy") == "PreferDualStack",
     "nothing out": lambda found: at(found["NetworkPolicy"], "spec.policyTypes") == ["Ingress", "Egress"]
         and at(found["NetworkPolicy"], "spec.egress") == [],
     "scaled on CPU": lambda found: at(found["HorizontalPodAutoscaler"], "spec.metrics.0.resource.name") == "cpu",
@@ -119,7 +121,7 @@ def test_entry_point_takes_its_numbers_from_the_one_home():
     arguments = entrypoint_arguments()
     limits = entrypoint_limits()
     found = {"places": entrypoint_places(), "per_address": entrypoint_per_address()[0],
-             "backlog": int(entrypoint_option("-b")), "port": int(arguments[arguments.index("0.0.0.0") + 1]),
+             "backlog": int(entrypoint_option("-b")), "port": int(arguments[arguments.index("::") + 1]),
              "seconds": int(limits["seconds"]), "cpu_seconds": int(limits["cpu"]),
              "address_space": int(limits["as"]), "open_files": int(limits["nofile"])}
     assert found == SERVING
@@ -134,6 +136,8 @@ def test_entry_point_takes_its_numbers_from_the_one_home():
     ("vexmor.yaml", "readOnlyRootFilesystem: true", "readOnlyRootFilesystem: false", "read-only root"),
     ("vexmor.yaml", 'drop: ["ALL"]', 'drop: ["NET_RAW"]', "no capabilities"),
     ("vexmor.yaml", "externalTrafficPolicy: Local", "externalTrafficPolicy: Cluster", "players' addresses kept"),
+    ("vexmor.yaml", "ipFamilyPolicy: PreferDualStack", "ipFamilyPolicy: SingleStack",
+     "IPv6 where the cluster has it"),
     ("network-policy.yaml", "egress: []", "egress: [{}]", "nothing out"),
     ("disruption-budget.yaml", "maxUnavailable: 1", "maxUnavailable: 2", "one pod down at a time"),
 ])

@@ -32,6 +32,16 @@ def test_mixed_load(pod, signal):
     assert pod.leftovers() == [], "vexmors left after the load"
 
 
+def test_over_ipv6(pod, signal):
+    """Inside the pod's network, from ::1 to ::1: the entry point listens on
+    IPv6 as on IPv4, where a dual-stack Service sends IPv6 players; half an
+    address's share at a time."""
+    result = pod.inside("load", signal=signal, connections=48, at_once=entrypoint_per_address()[0] // 2,
+                        address=["::1", pod.inside_address[1]], source="::1")
+    assert result["failures"] == [], f"{len(result['failures'])} went wrong: {result['failures'][:3]}"
+    assert pod.leftovers() == []
+
+
 def test_through_the_host_port(pod, signal):
     """From the host, through podman's port, which it forwards from
     127.0.0.1 alone and makes one address: half its share at a time."""
@@ -119,8 +129,8 @@ def test_probes_fail_when_vexmor_cannot_start_or_nothing_listens(pod):
     space) holds the port open: readiness must still fail.  Liveness fails
     on a port where nothing listens.  Both are ports beside the players'."""
     port, idle = str(SERVING["port"] + 1), str(SERVING["port"] + 2)
-    run(pod.podman + ["exec", "-d", pod.container, "/usr/bin/tcpsvd", "-E", "-l", "vexmor",
-                      "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
+    run(pod.podman + ["exec", "-d", pod.container, "/usr/libexec/vexmor/vexmor-listen", "-c", "1", "-C", "1",
+                      "-b", "1", "127.0.0.1", port, "/usr/libexec/vexmor/vexmor-limits", "as=100000",
                       "/usr/bin/vexmor"])
     time.sleep(0.5)
     assert pod.exec("/usr/libexec/vexmor/vexmor-probe", "live", port).returncode == 0
@@ -176,7 +186,7 @@ def started_at(pid):
 
 def test_kube_down_leaves_nothing(podman, image, work, signal):
     """Taken down while a player holds a vexmor, the pod leaves no process:
-    not tcpsvd, not that vexmor, not podman's conmon or the pod's infra."""
+    not vexmor-listen, not that vexmor, not podman's conmon or the pod's infra."""
     pod = Pod(podman, image, work, f"vexmor-ctest{os.getpid()}-down")
     try:
         load = client.run_mixed_load(pod.address, signal, 40, 4, source="127.0.0.1")
@@ -184,7 +194,7 @@ def test_kube_down_leaves_nothing(podman, image, work, signal):
         infra = json.loads(run(podman + ["pod", "inspect", pod.pod]))["InfraContainerID"]
         infra_pid = json.loads(run(podman + ["inspect", infra]))[0]["State"]["Pid"]
         with pod.idle_player() as player:
-            roles = {pod.server_pid: "tcpsvd", pod.conmon_pid: "conmon", infra_pid: "infra"}
+            roles = {pod.server_pid: "vexmor-listen", pod.conmon_pid: "conmon", infra_pid: "infra"}
             roles.update((pid, "vexmor") for pid in pod.vexmors())
             assert len(roles) == 4, roles
             before = {pid: started_at(pid) for pid in roles}

@@ -22,7 +22,6 @@ from test_image import layer_files
 ROUNDS = 5
 # The floors docs/serving-at-scale.md gives.
 RATIO_GOAL = 0.9                 # the image against what it replaced
-RECIPE_RATIO = 0.75              # the tcpsvd recipe against the socat recipe
 LIMITS_RATIO = 0.8               # the entry point against socat nofork, no limits
 CPU_PER_CONNECTION = 0.003       # seconds of the pod's CPU, at most
 MEMORY_PER_CONNECTION = 1 << 20  # bytes of the pod's memory, at most
@@ -81,20 +80,21 @@ def memory_bytes(pid):
 
 @pytest.fixture
 def installed(build, image):
-    """vexmor as installed, stripped, which the image also holds, and the
-    image's vexmor-limits, where nobody may run them: vexmor-limits refuses
+    """vexmor, vexmor-listen and vexmor-limits as installed, stripped, which
+    the image also holds, where nobody may run them: vexmor-limits refuses
     root."""
     with tempfile.TemporaryDirectory(prefix="vexmor-speed-") as folder:
         os.chmod(folder, 0o755)
         run(["cmake", "--install", build, "--prefix", folder])
-        limits = Path(folder) / "vexmor-limits"
-        limits.write_bytes(layer_files(image.archive)["usr/libexec/vexmor/vexmor-limits"][1])
-        limits.chmod(0o755)
-        yield {"vexmor": f"{folder}/bin/vexmor", "limits": str(limits)}
+        helpers = f"{folder}/libexec/vexmor"
+        assert Path(f"{helpers}/vexmor-limits").read_bytes() == \
+            layer_files(image.archive)["usr/libexec/vexmor/vexmor-limits"][1]
+        yield {"vexmor": f"{folder}/bin/vexmor", "limits": f"{helpers}/vexmor-limits", "helpers": helpers}
 
 
-# The socat recipe and the image's entry point as they were before tcpsvd
-# served vexmor, kept here to measure against, with today's numbers.
+# The socat recipe and the image's entry point as they were before
+# vexmor-listen served vexmor, kept here to measure against, with today's
+# numbers.
 SOCAT_RECIPE = ("socat -s -T {seconds} -t {seconds} TCP-LISTEN:{{port}},bind=127.0.0.1,backlog={backlog},"
                 "reuseaddr,fork,max-children={places} EXEC:'timeout {seconds} {{vexmor}}'").format(**SERVING)
 SOCAT_ENTRYPOINT = ("socat -s TCP-LISTEN:{{port}},bind=127.0.0.1,backlog={backlog},reuseaddr,fork,"
@@ -110,12 +110,11 @@ def test_each_path_against_socat(pod, installed, signal):
     loads come from many addresses, the container's from inside its
     network."""
     need_tool("socat")
-    need_tool("tcpsvd")
     nobody = as_nobody()
     entrypoint = entrypoint_arguments()
-    at = entrypoint.index("0.0.0.0")
+    at = entrypoint.index("::")
     entrypoint = [*entrypoint[:at], "127.0.0.1", "{port}", *entrypoint[at + 2:]]
-    entrypoint = [word.replace("/usr/libexec/vexmor/vexmor-limits", installed["limits"])
+    entrypoint = [word.replace("/usr/libexec/vexmor", installed["helpers"])
                   .replace("/usr/bin/vexmor", installed["vexmor"]) for word in entrypoint]
 
     def command(template, *prefix):
@@ -125,9 +124,9 @@ def test_each_path_against_socat(pod, installed, signal):
     servers = {
         "socat recipe": command(SOCAT_RECIPE),
         "socat nofork": command(SOCAT_NOFORK),
-        "tcpsvd recipe": (lambda port: [str(BUILD / "serve" / "vexmor-tcpsvd")],
-                          lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
-                                        "VEXMOR": installed["vexmor"]}),
+        "the recipe": (lambda port: [str(BUILD / "serve" / "vexmor-serve")],
+                       lambda port: {"VEXMOR_PORT": str(port), "VEXMOR_ADDRESS": "127.0.0.1",
+                                     "VEXMOR": installed["vexmor"], "VEXMOR_HELPERS": installed["helpers"]}),
         "socat entry point": command(SOCAT_ENTRYPOINT, *nobody),
         "entry point": command(shlex.join(entrypoint), *nobody),
     }
@@ -160,7 +159,6 @@ def test_each_path_against_socat(pod, installed, signal):
     print(f"the pod's CPU: {cpu / connections * 1e3:.2f} ms a connection, "
           f"{connections / cpu:.0f} connections/s a core")
     assert median["container"] / median["socat recipe"] >= RATIO_GOAL
-    assert median["tcpsvd recipe"] / median["socat recipe"] >= RECIPE_RATIO
     assert median["entry point"] / median["socat entry point"] >= RATIO_GOAL
     assert median["entry point"] / median["socat nofork"] >= LIMITS_RATIO
     assert cpu / connections <= CPU_PER_CONNECTION

@@ -104,17 +104,23 @@ if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/
 endif()
 
 # Everything lintian can say, down to info, pedantic and experimental tags
-# and the overridden ones: the one override, with its reason, and nothing
-# else.
+# and the overridden ones: the overrides of cmake/packaging/lintian-overrides,
+# each with its reason, and nothing else.
 if(NOT HARDENED)
 	message(STATUS "lintian: not asked, as this build is not hardened")
 	return()
 endif()
-run(lintian --allow-root --pedantic --display-info --display-experimental --show-overrides ${debs})
+# Shown, an overridden error would fail the run itself; the text is checked
+# instead, to the tag.
+run(lintian --allow-root --pedantic --display-info --display-experimental --show-overrides --fail-on none ${debs})
 string(REGEX REPLACE "(^|\n)N: [^\n]*" "" tags "${out}")
 string(STRIP "${tags}" tags)
-if(NOT tags STREQUAL "O: vexmor: hardening-no-fortify-functions [usr/bin/vexmor]"
-		OR NOT out MATCHES "N: vexmor calls fgets only into buffers")
-	message(FATAL_ERROR " lintian has more to say of the .deb than its one override, with its reason:\n${out}")
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../../cmake/packaging/lintian-overrides" overrides REGEX "^vexmor: ")
+list(TRANSFORM overrides PREPEND "O: ")
+list(JOIN overrides "\n" expected)
+if(NOT tags STREQUAL expected
+		OR NOT out MATCHES "N: vexmor calls fgets only into buffers"
+		OR NOT out MATCHES "N: vexmor-limits is built without the C library")
+	message(FATAL_ERROR " lintian has more to say of the .deb than its overrides, with their reasons:\n${out}")
 endif()
-message(STATUS "lintian: nothing to say of ${debs} but its one override")
+message(STATUS "lintian: nothing to say of ${debs} but its overrides")

@@ -6,7 +6,7 @@ import pytest
 import vexmor_client as client
 from conftest import SERVING
 
-# The limit of both recipes, in seconds: the tcpsvd recipe's timeout, the
+# The limit of both recipes, in seconds: vexmor-limits' seconds=, the
 # unit's RuntimeMaxSec=.
 LIMIT = SERVING["seconds"]
 

@@ -1,5 +1,7 @@
-"""What the unit's sandbox leaves vexmor, checked by hand, since the tests
-cannot start systemd: every kind of connection once, with vexmor in a network
+"""What the unit's sandbox leaves vexmor, checked by hand, where systemd does
+not run (tests/container/test_systemd.py runs it under systemd itself), and
+under strace, which systemd's own run cannot: every kind of connection once,
+with vexmor in a network
 namespace of its own (PrivateNetwork=), as nobody with no capabilities and no
 new privileges (DynamicUser=, CapabilityBoundingSet=, NoNewPrivileges=), and
 under strace: every system call it makes must be one SystemCallFilter=

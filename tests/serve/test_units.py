@@ -1,7 +1,8 @@
-"""The recipes as installed: the tcpsvd command and the systemd units land in
-share/doc/vexmor/examples as the build made them, with the numbers of
-serve/Serving.cmake, and systemd finds the units clean and the service
-exposed by 1.0 at most."""
+"""The recipes as installed: the vexmor-serve script and the systemd units land
+in share/doc/vexmor/examples as the build made them, with the numbers of
+serve/Serving.cmake, the programs the script runs in libexec/vexmor,
+stripped; and systemd finds the units clean and the service exposed by 1.0
+at most."""
 
 import os
 import subprocess
@@ -10,7 +11,8 @@ import pytest
 
 from conftest import BUILD, RECIPES, SERVICE, SERVING, SOCKET, need_tool, unit_setting
 
-INSTALLED = ("vexmor-tcpsvd", "vexmor.socket", "vexmor@.service")
+INSTALLED = ("vexmor-serve", "vexmor.socket", "vexmor@.service")
+HELPERS = ("vexmor-listen", "vexmor-limits")
 
 
 def run(argv, **kwargs):
@@ -43,7 +45,12 @@ def test_recipes_are_installed_as_they_are(prefix):
     examples = prefix / "share/doc/vexmor/examples"
     for name in INSTALLED:
         assert (examples / name).read_bytes() == (RECIPES / name).read_bytes(), name
-    assert os.access(examples / "vexmor-tcpsvd", os.X_OK)
+    assert os.access(examples / "vexmor-serve", os.X_OK)
+    for name in HELPERS:
+        helper = prefix / "libexec/vexmor" / name
+        assert os.access(helper, os.X_OK), name
+        # Stripped as vexmor is: no symbol table.
+        assert b".symtab" not in helper.read_bytes(), f"{name} is not stripped"
 
 
 def test_systemd_analyze_verify_says_nothing(units):

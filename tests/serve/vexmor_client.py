@@ -3,7 +3,7 @@ the byte-exact reply each must get, loads of them, and the processes a
 server must not leave behind.
 
 Nothing here starts a server; any listener that hands each connection to a
-vexmor of its own as standard input and output can be held to it (the tcpsvd
+vexmor of its own as standard input and output can be held to it (the
 recipe, systemd's socket activation, a container).  An address is a
 (host, port) pair.
 """
@@ -175,7 +175,9 @@ LATECOMER = "127.0.2.1"
 
 
 def connect_from(address, source, timeout=5.0):
-    connection = socket.socket()
+    """A connection to address from source, over IPv6 when the address is
+    one."""
+    connection = socket.socket(socket.AF_INET6 if ":" in address[0] else socket.AF_INET)
     connection.settimeout(timeout)
     connection.bind((source, 0))
     connection.connect(tuple(address))
@@ -376,12 +378,17 @@ def serving_at(argv, port, what, **options):
 
 
 def listening(port, pid):
-    """Whether process pid itself listens on 127.0.0.1:port, and not some other
-    program that took the port first."""
-    wanted = f"0100007F:{port:04X}"
-    with open("/proc/net/tcp") as f:
-        inodes = {row.split()[9] for row in f.readlines()[1:]
-                  if row.split()[1] == wanted and row.split()[3] == "0A"}
+    """Whether process pid itself listens on port, over IPv4 or IPv6, and not
+    some other program that took the port first; in pid's own network
+    namespace, whichever it is."""
+    inodes = set()
+    for table in (f"/proc/{pid}/net/tcp", f"/proc/{pid}/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = [row.split() for row in f.readlines()[1:]]
+        except OSError:
+            continue
+        inodes |= {row[9] for row in rows if row[1].endswith(f":{port:04X}") and row[3] == "0A"}
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:

@@ -220,8 +220,41 @@ def hold_places(address, count, per_address):
         player.close()
 
 
+def from_sources(address, sources):
+    """One idle connection from each source in turn, each kept open while
+    the next connects.  Returns what each got within 5 s: "prompt", or
+    "refused" when the connection was refused or reset or closed with
+    nothing, or "nothing"."""
+    allow_open_files(len(sources))
+    outcomes, held = [], []
+    try:
+        for source in sources:
+            try:
+                connection = connect_from(address, source)
+            except OSError:
+                outcomes.append("refused")
+                continue
+            held.append(connection)
+            got = b""
+            deadline = time.monotonic() + 5
+            try:
+                while len(got) < len(PROMPT) and time.monotonic() < deadline:
+                    if select.select([connection], [], [], 0.2)[0]:
+                        chunk = connection.recv(64)
+                        if not chunk:
+                            break
+                        got += chunk
+            except OSError:
+                pass
+            outcomes.append("prompt" if got == PROMPT else "refused" if got == b"" else "nothing")
+        return outcomes
+    finally:
+        for connection in held:
+            connection.close()
+
+
 COMMANDS = {"load": run_mixed_load, "flood": run_flood, "past_the_cap": past_the_cap,
-            "hold_places": hold_places}
+            "hold_places": hold_places, "from_sources": from_sources}
 
 if __name__ == "__main__":
     arguments = json.loads(sys.argv[2])

@@ -12,7 +12,7 @@ from ci_rule import need_tool
 
 # The programs tools/vexmor-event image runs, of the packages of tools/packages'
 # image row.
-IMAGE_TOOLS = ("umoci", "tcpsvd")
+IMAGE_TOOLS = ("umoci",)
 
 # validate-manifests.js and the kubernetes-models package it uses, pinned in
 # package-lock.json beside it.

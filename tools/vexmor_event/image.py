@@ -7,14 +7,15 @@ SOURCE is where its vexmor comes from: a release's
 vexmor-*-linux-x86_64.tar.gz (the program packed in it), a build folder (the
 program as `cmake --install` puts it, stripped), or the program itself.
 BUILD is the x86-64 Linux build whose container helpers, entry point and
-serving numbers the image takes (serve/container/, serve/Serving.cmake);
+serving numbers the image takes (serve/, serve/Serving.cmake);
 SOURCE itself when it is a build folder.  OUTPUT must be named
 vexmor-VERSION-linux-x86_64.oci.tar, which gives the image's tag,
 vexmor:VERSION.
 
-The image holds that vexmor, tcpsvd and the libraries they load, taken from
-this machine's Debian packages with their copyright files and package
-records, so that scanners see what is inside; the two helpers: vexmor-limits,
+The image holds that vexmor and the libraries it and the helpers load, taken
+from this machine's Debian packages with their copyright files and package
+records, so that scanners see what is inside; the three helpers:
+vexmor-listen, which accepts players over IPv6 and IPv4, vexmor-limits,
 which starts each vexmor under its limits, and vexmor-probe, the readiness
 and liveness probe, stripped as an install strips vexmor; and the licence.
 No shell, no package manager.  It runs as user 10001, and needs nothing
@@ -45,12 +46,13 @@ from vexmor_event.inside import program_of_package
 
 NAME = re.compile(r"vexmor-(.+)-linux-x86_64\.oci\.tar")
 PACK_TREE = SOURCE / "cmake/packaging/PackTree.cmake"
-HELPERS = ("vexmor-limits", "vexmor-probe")
+# The container's helpers, where the build makes them.
+HELPERS = ("serve/vexmor-listen", "serve/vexmor-limits", "serve/container/vexmor-probe")
 LIBRARIES = "usr/lib/x86_64-linux-gnu"
 LOADER = "ld-linux-x86-64.so.2"
 # The words the image's history has always carried: they are part of its
 # bytes, and so of its digest.
-MADE_BY = "tools/oci-image.sh"
+MADE_BY = "tools/vexmor-event image"
 
 
 def add_parser(commands):
@@ -228,26 +230,25 @@ def package_of(path):
 
 def fill_root(root, vexmor, build, built):
     """Fills the image's root file system: vexmor as /usr/bin/vexmor, the
-    helpers as the build built them, stripped; tcpsvd and the libraries it
-    and vexmor load, with their packages' copyright files and records; the
+    helpers as the build built them, stripped; the libraries they and
+    vexmor load, with their packages' copyright files and records; the
     licence; the same owner and modes for every file."""
     for folder in ("usr/bin", "usr/libexec/vexmor", LIBRARIES, "usr/lib64", "usr/share/doc", "etc",
                    "var/lib/dpkg/status.d"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     shutil.copyfile(vexmor, root / "usr/bin/vexmor")
-    shutil.copyfile("/usr/bin/tcpsvd", root / "usr/bin/tcpsvd")
-    helpers = build / "serve/container"
     for helper in HELPERS:
-        if not (helpers / helper).is_file():
-            raise Failed(f"{build} has not built {helper}: build it first (cmake --build {build})")
-        shutil.copyfile(helpers / helper, root / "usr/libexec/vexmor" / helper)
+        name = os.path.basename(helper)
+        if not (build / helper).is_file():
+            raise Failed(f"{build} has not built {name}: build it first (cmake --build {build})")
+        shutil.copyfile(build / helper, root / "usr/libexec/vexmor" / name)
     strip = [built["binutils"]["strip"], *built["strip_options"]]
     procs.checked([*strip, *sorted((root / "usr/libexec/vexmor").iterdir())], what="stripping the helpers")
 
     # The libraries the three dynamic programs load, under the names they
     # are asked for, and the Debian packages they come from.
-    packages = {"ipsvd"}
-    for library in libraries_of(["/usr/bin/tcpsvd", root / "usr/bin/vexmor",
+    packages = set()
+    for library in libraries_of([root / "usr/bin/vexmor", root / "usr/libexec/vexmor/vexmor-listen",
                                  root / "usr/libexec/vexmor/vexmor-probe"]):
         shutil.copyfile(library, root / LIBRARIES / os.path.basename(library))
         packages.add(package_of(library))

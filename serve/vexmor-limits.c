@@ -4,7 +4,8 @@
 //
 //   vexmor-limits cpu=1 as=16777216 fsize=0 nofile=8 nproc=0 seconds=30 /usr/bin/vexmor
 //
-// (the container's own are in its entry point, serve/container/entrypoint.in).
+// (the serving recipe's are in serve/vexmor-serve.in, the container's in its
+// entry point, serve/container/entrypoint.in).
 //
 // cpu, as, fsize, nofile and nproc set RLIMIT_CPU, _AS, _FSIZE, _NOFILE and
 // _NPROC, soft and hard alike; seconds starts a timer whose SIGALRM, kept
@@ -16,18 +17,16 @@
 // nothing runs without its limits: a value that would mean no limit at all
 // (seconds=0, cpu=0, the kernel's "unlimited") or that the kernel call cannot
 // take (seconds past 4294967295) is refused, naming it, and so is running as
-// root, for whom nproc=0 means nothing.
+// root, for whom nproc=0 means nothing.  --help alone prints this usage.
 //
-// The container image's tcpsvd runs this once per connection, between its
-// fork and vexmor.  It is built without the C library, with its own entry
-// point: started that way it costs about what handing the connection straight
-// to vexmor costs, where a program on the C library (prlimit(1) among them)
-// costs a fifth to a third of the throughput (docs/serving-at-scale.md).
-// x86-64 only, as is the image.
-#if !defined(__x86_64__)
-#error "vexmor-limits is written for x86-64, the container image's one platform"
-#endif
-
+// vexmor-listen, in the serving recipe and the container image alike, runs
+// this once per connection, between its fork and vexmor.  It is built
+// without the C library, with its own entry point: started that way it costs
+// about what handing the connection straight to vexmor costs, where a program
+// on the C library (prlimit(1) among them) costs a fifth to a third of the
+// throughput (docs/serving-at-scale.md).  It is written for the Linux
+// platforms vexmor is built for, x86-64, 32-bit x86 and 64-bit ARM: their
+// system call instructions and process entry are at the end of this file.
 #define _GNU_SOURCE // O_DIRECTORY and O_CLOEXEC
 #include <fcntl.h>
 #include <signal.h>
@@ -35,8 +34,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if !defined(__x86_64__) && !defined(__i386__) && !defined(__aarch64__)
+#error "vexmor-limits knows the system calls of x86-64, 32-bit x86 and 64-bit ARM only"
+#endif
+
+// A system call of up to four arguments, made with the processor's own
+// instruction: the kernel's result, or minus its error number.
 static long system_call4(long number, long a, long b, long c, long d)
 {
+#if defined(__x86_64__)
 	long result;
 	register long r10 __asm__("r10") = d;
 	__asm__ volatile("syscall"
@@ -44,6 +50,23 @@ static long system_call4(long number, long a, long b, long c, long d)
 			 : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10)
 			 : "rcx", "r11", "memory");
 	return result;
+#elif defined(__i386__)
+	// Built without position independence, so %ebx is free to carry one.
+	long result;
+	__asm__ volatile("int $0x80"
+			 : "=a"(result)
+			 : "a"(number), "b"(a), "c"(b), "d"(c), "S"(d)
+			 : "memory");
+	return result;
+#else
+	register long x8 __asm__("x8") = number;
+	register long x0 __asm__("x0") = a;
+	register long x1 __asm__("x1") = b;
+	register long x2 __asm__("x2") = c;
+	register long x3 __asm__("x3") = d;
+	__asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+	return x0;
+#endif
 }
 
 static long system_call(long number, long a, long b, long c)
@@ -51,34 +74,86 @@ static long system_call(long number, long a, long b, long c)
 	return system_call4(number, a, b, c, 0);
 }
 
-__attribute__((noreturn)) static void fail(const char *message, const char *what)
+static unsigned long length_of(const char *text)
 {
-	const char *parts[] = {"vexmor-limits: ", message, what, "\n"};
-	for (unsigned i = 0; i < sizeof parts / sizeof parts[0]; ++i) {
-		unsigned long length = 0;
-		while (parts[i][length] != '\0')
-			++length;
-		system_call(SYS_write, 2, (long)parts[i], (long)length);
-	}
-	system_call(SYS_exit_group, 127, 0, 0);
+	unsigned long length = 0;
+	while (text[length] != '\0')
+		++length;
+	return length;
+}
+
+static void say(int descriptor, const char *text)
+{
+	system_call(SYS_write, descriptor, (long)text, (long)length_of(text));
+}
+
+__attribute__((noreturn)) static void leave(int status)
+{
+	system_call(SYS_exit_group, status, 0, 0);
 	__builtin_unreachable();
 }
+
+__attribute__((noreturn)) static void fail(const char *message, const char *what)
+{
+	say(2, "vexmor-limits: ");
+	say(2, message);
+	say(2, what);
+	say(2, "\n");
+	leave(127);
+}
+
+// The kernel's sigset_t, 64 signals on every platform here.
+typedef unsigned long long signal_set;
 
 // SIGALRM as a new process has it: its default action, not blocked.  A
 // caller that ignored or blocked it would leave the timer ending nothing.
 static void alarm_by_default(void)
 {
-	// The kernel's struct sigaction on x86-64, with a mask of 64 signals.
+	// The kernel's struct sigaction, all of it zero: no handler, no flags.
 	const struct {
-		long handler;
+		unsigned long handler;
 		unsigned long flags;
-		long restorer;
-		unsigned long mask;
+		unsigned long restorer;
+		signal_set mask;
 	} by_default = {0, 0, 0, 0};
-	const unsigned long alarm_bit = 1ul << (SIGALRM - 1);
-	if (system_call4(SYS_rt_sigaction, SIGALRM, (long)&by_default, 0, sizeof by_default.mask) != 0 ||
+	const signal_set alarm_bit = 1ull << (SIGALRM - 1);
+	if (system_call4(SYS_rt_sigaction, SIGALRM, (long)&by_default, 0, sizeof(signal_set)) != 0 ||
 	    system_call4(SYS_rt_sigprocmask, SIG_UNBLOCK, (long)&alarm_bit, 0, sizeof alarm_bit) != 0)
 		fail("cannot give SIGALRM its default action", "");
+}
+
+// Starts the timer: SIGALRM that many seconds from now.  Where the kernel
+// has alarm() it takes an unsigned int; 64-bit ARM has only setitimer.
+static void start_timer(unsigned long long seconds)
+{
+#if defined(SYS_alarm)
+	system_call(SYS_alarm, (long)seconds, 0, 0);
+#else
+	const struct {
+		long interval_seconds, interval_microseconds;
+		long seconds, microseconds;
+	} timer = {0, 0, (long)seconds, 0};
+	if (system_call(SYS_setitimer, ITIMER_REAL, (long)&timer, 0) != 0)
+		fail("cannot start the timer", "");
+#endif
+}
+
+// The user ids, real and effective: 32 bits wide on every platform, which
+// 32-bit x86 gives through calls of their own.
+static int root_runs_this(void)
+{
+#if defined(SYS_getuid32)
+	return system_call(SYS_getuid32, 0, 0, 0) == 0 || system_call(SYS_geteuid32, 0, 0, 0) == 0;
+#else
+	return system_call(SYS_getuid, 0, 0, 0) == 0 || system_call(SYS_geteuid, 0, 0, 0) == 0;
+#endif
+}
+
+static int same(const char *text, const char *other)
+{
+	while (*text != '\0' && *text == *other)
+		++text, ++other;
+	return *text == *other;
 }
 
 // The text after "name=" when argument starts with it, else 0.
@@ -92,17 +167,17 @@ static const char *value_of(const char *argument, const char *name)
 
 // The decimal number text, from least to most; anything else ends it,
 // naming the argument.
-static unsigned long decimal(const char *text, const char *argument, unsigned long least,
-			     unsigned long most)
+static unsigned long long decimal(const char *text, const char *argument, unsigned long long least,
+				  unsigned long long most)
 {
-	unsigned long value = 0;
+	unsigned long long value = 0;
 	if (*text == '\0')
 		fail("not a number: ", argument);
 	for (; *text != '\0'; ++text) {
-		unsigned long digit = (unsigned long)(*text - '0');
+		unsigned long long digit = (unsigned long long)(*text - '0');
 		if (*text < '0' || *text > '9')
 			fail("not a number: ", argument);
-		if (value > (~0ul - digit) / 10)
+		if (value > (~0ull - digit) / 10)
 			fail("out of range: ", argument);
 		value = value * 10 + digit;
 	}
@@ -112,11 +187,12 @@ static unsigned long decimal(const char *text, const char *argument, unsigned lo
 }
 
 // The least value of each limit that limits anything: a CPU limit of 0 the
-// kernel takes as 1 second, and RLIM_INFINITY (all bits set) is no limit.
+// kernel takes as 1 second.  The most is one below the kernel's 64-bit
+// "unlimited", all bits set, which prlimit64 takes on every platform.
 static const struct {
 	const char *name;
 	int resource;
-	unsigned long least;
+	unsigned long long least;
 } limits[] = {
 	{"cpu", RLIMIT_CPU, 1},
 	{"as", RLIMIT_AS, 0},
@@ -126,8 +202,8 @@ static const struct {
 };
 
 struct linux_dirent64 {
-	unsigned long inode;
-	long offset;
+	unsigned long long inode;
+	long long offset;
 	unsigned short length;
 	unsigned char type;
 	char name[];
@@ -140,7 +216,7 @@ struct linux_dirent64 {
 // cannot know them all, and ends.
 static void close_all_above_2_by_listing(void)
 {
-	long folder = system_call(SYS_open, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+	long folder = system_call4(SYS_openat, AT_FDCWD, (long)"/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (folder < 0)
 		fail("cannot close what the caller left open: no close_range and no /proc/self/fd", "");
 	for (int closed = 1; closed;) {
@@ -170,15 +246,25 @@ static void close_all_above_2_by_listing(void)
 	system_call(SYS_close, folder, 0, 0);
 }
 
+static const char usage[] =
+	"usage: vexmor-limits [cpu=S] [as=BYTES] [fsize=BYTES] [nofile=N] [nproc=N] [seconds=S] /PROGRAM [ARGUMENT...]\n"
+	"Starts PROGRAM, given by its full path, under those limits, soft and hard alike, and a\n"
+	"timer that ends it S seconds later; refuses to run as root.  Any fault: status 127.\n";
+
 __attribute__((used, noreturn)) void start(long *stack)
 {
 	char **argv = (char **)(stack + 1);
 	char **envp = argv + stack[0] + 1;
 	char **program = argv + 1;
 
+	if (*program != 0 && same(*program, "--help") && program[1] == 0) {
+		say(1, usage);
+		leave(0);
+	}
+
 	// nproc=0 holds nothing for root, whom the kernel lets start processes
 	// past any limit.
-	if (system_call(SYS_getuid, 0, 0, 0) == 0 || system_call(SYS_geteuid, 0, 0, 0) == 0)
+	if (root_runs_this())
 		fail("refuses to run as root, for whom its limits do not all hold", "");
 
 	// What the caller left open is none of the program's business.  Kernels
@@ -191,9 +277,9 @@ __attribute__((used, noreturn)) void start(long *stack)
 		const char *value = 0;
 		unsigned i = 0;
 		if ((value = value_of(*program, "seconds")) != 0) {
-			// alarm() takes an unsigned int, and 0 sets no timer.
+			// 0 would set no timer.
 			alarm_by_default();
-			system_call(SYS_alarm, (long)decimal(value, *program, 1, 0xfffffffful), 0, 0);
+			start_timer(decimal(value, *program, 1, 0xffffffffull));
 			continue;
 		}
 		for (; i < sizeof limits / sizeof limits[0]; ++i)
@@ -201,9 +287,11 @@ __attribute__((used, noreturn)) void start(long *stack)
 				break;
 		if (i == sizeof limits / sizeof limits[0])
 			fail("no such limit: ", *program);
-		struct rlimit limit = {decimal(value, *program, limits[i].least, RLIM_INFINITY - 1), 0};
-		limit.rlim_max = limit.rlim_cur;
-		if (system_call(SYS_setrlimit, limits[i].resource, (long)&limit, 0) != 0)
+		struct {
+			unsigned long long soft, hard;
+		} limit;
+		limit.soft = limit.hard = decimal(value, *program, limits[i].least, ~0ull - 1);
+		if (system_call4(SYS_prlimit64, 0, limits[i].resource, (long)&limit, 0) != 0)
 			fail("cannot set ", *program);
 	}
 	if (*program == 0)
@@ -213,9 +301,27 @@ __attribute__((used, noreturn)) void start(long *stack)
 }
 
 // The kernel starts a process with the stack pointer on argc, followed by
-// argv and envp; the call needs the stack aligned to 16 bytes.
+// argv and envp; start() takes that address, on a stack aligned to 16 bytes
+// as each platform's calls need it.
+#if defined(__x86_64__)
 __asm__(".globl _start\n"
 	"_start:\n"
 	"	mov %rsp, %rdi\n"
 	"	and $-16, %rsp\n"
 	"	call start\n");
+#elif defined(__i386__)
+__asm__(".globl _start\n"
+	"_start:\n"
+	"	mov %esp, %eax\n"
+	"	and $-16, %esp\n"
+	"	sub $12, %esp\n"
+	"	push %eax\n"
+	"	call start\n");
+#else
+__asm__(".globl _start\n"
+	"_start:\n"
+	"	mov x0, sp\n"
+	"	mov x29, #0\n"
+	"	mov x30, #0\n"
+	"	bl start\n");
+#endif
