@@ -69,7 +69,16 @@ class Machine:
         run(podman + ["run", "-d", "--name", name, "--systemd=always", "--privileged",
                       "--network=host", f"--ulimit=nofile={files}:{files}", "--ulimit=nproc=1024:1024",
                       "--rootfs", f"{root}:O", "/sbin/init"])
-        self.init = int(run(podman + ["inspect", "-f", "{{.State.Pid}}", name]).strip())
+        try:
+            self.init = int(run(podman + ["inspect", "-f", "{{.State.Pid}}", name]).strip())
+            self.set_up(deb)
+        except BaseException:
+            self.remove()
+            raise
+
+    def set_up(self, deb):
+        """Waits for systemd, installs the .deb and starts vexmor.socket."""
+        podman, name = self.podman, self.name
         # systemctl answers once systemd has made its socket, a moment in.
         deadline = time.monotonic() + 60
         while (state := self.exec("systemctl", "is-system-running", "--wait").stdout.strip()) not in (
