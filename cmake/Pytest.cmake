@@ -16,3 +16,20 @@ endforeach()
 if(NOT VEXMOR_PYTEST)
 	vexmor_missing(VEXMOR_PYTEST "pytest is not installed (python3-pytest); the tests in Python need it")
 endif()
+
+# vexmor_pytest_needing(OUT WHAT MODULE...): sets OUT to VEXMOR_PYTEST, or,
+# when its Python lacks one of the modules, to what skips the tests saying
+# so (a failure under CI); WHAT names the tests and their row of
+# tools/packages, as in "the solver's tests (tools/packages, test)".
+function(vexmor_pytest_needing out what)
+	set(pytest ${VEXMOR_PYTEST})
+	list(GET pytest 0 python)
+	foreach(module IN LISTS ARGN)
+		execute_process(COMMAND "${python}" -c "import ${module}" RESULT_VARIABLE missing OUTPUT_QUIET ERROR_QUIET)
+		if(missing)
+			vexmor_missing(pytest "Python's ${module} is not installed; ${what} need it")
+			break()
+		endif()
+	endforeach()
+	set(${out} ${pytest} PARENT_SCOPE)
+endfunction()
